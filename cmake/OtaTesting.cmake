@@ -1,0 +1,28 @@
+# ota_add_test(NAME <exe> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+#
+# Builds a GoogleTest executable and registers its cases with CTest, named
+# "${OTA_TEST_PREFIX}<case>". Labels:
+#   tsan  - the executable also runs in the ThreadSanitizer build (threads, GUI core);
+#           in that build, executables without it are not registered at all.
+#   root  - the cases need root or namespaces (they skip themselves without them).
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(ota_add_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(OTA_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  set(labels ${T_LABELS})
+  if(OTA_TEST_PREFIX)
+    string(REGEX REPLACE "\\.$" "" flavour "${OTA_TEST_PREFIX}")
+    list(APPEND labels ${flavour})
+  endif()
+  gtest_discover_tests(${T_NAME}
+    TEST_PREFIX "${OTA_TEST_PREFIX}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()

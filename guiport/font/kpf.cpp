@@ -1,0 +1,3 @@
+#include "guiport/font/kpf.h"
+
+FONTOPS __mg_kpf_ops = {};
