@@ -34,4 +34,12 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 cd "$build/all"
-ctest -j "$jobs" --output-on-failure --timeout 600
+set +e
+ctest -j "$jobs" --output-on-failure --timeout 600 2>&1 | tee "$build/ctest.log"
+rc=${PIPESTATUS[0]}
+set -e
+# CTest lists skipped and failed tests after its summary; repeat the summary as the last line.
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$build/ctest.log" | tail -n 1)
+echo
+echo "${summary:-CTest printed no summary}"
+exit "$rc"
