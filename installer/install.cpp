@@ -1,0 +1,359 @@
+// Install sequence.
+#include "installer/install.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "installer/image.h"
+#include "installer/mtd.h"
+
+namespace {
+
+const char kBoot0SubType[] = "1234567890BNOR_0";
+const char kUbootSubType[] = "BOOTPKG-NOR00000";
+
+struct Pass {
+    int UpdateFlags::*flag;
+    const char* flag_name;
+    const char* part_name;
+    const char* node;
+    int erase_flag;
+    const char* open_failure;
+};
+
+const Pass kPasses[] = {
+    {&UpdateFlags::update_kernel_flag, "update_kernel_flag", "boot", "/dev/mtd_name/boot", 0,
+     "open boot partition fail"},
+    {&UpdateFlags::update_rootfs_flag, "update_rootfs_flag", "rootfs", "/dev/mtd_name/rootfs", 0,
+     "open rootfs partition fail"},
+    {&UpdateFlags::update_boot_logo_flag, "update_boot_logo_flag", "bootlogo",
+     "/dev/mtd_name/bootlogo", 0, "open bootlogo partition fail"},
+    {&UpdateFlags::update_env_flag, "update_env_flag", "env", "/dev/mtd_name/env", 0,
+     "open env partition fail"},
+    {&UpdateFlags::update_overlay_flag, "update_overlay_flag", "overlay",
+     "/dev/mtd_name/char_overlay", 1, "open overlay partition fail"},
+    {&UpdateFlags::update_custom_flag, "update_custom_flag", "custom", "/dev/mtd_name/char_custom",
+     1, "open custon partition fail"},
+};
+const unsigned kPassCount = sizeof(kPasses) / sizeof(kPasses[0]);
+
+// A 16-byte text field as a terminated string.
+struct Text {
+    char s[17];
+    explicit Text(const char (&field)[16]) {
+        memcpy(s, field, 16);
+        s[16] = '\0';
+    }
+};
+
+bool name_is(const char (&field)[16], const char* name) {
+    size_t n = strlen(name);
+    return strnlen(field, sizeof(field)) == n && memcmp(field, name, n) == 0;
+}
+
+void close_item() {
+    img_close_item(image_handle, item_handle);
+    item_handle = nullptr;
+}
+
+void close_flash() {
+    fdatasync(flash_handle);
+    close(flash_handle);
+    flash_handle = -1;
+}
+
+// boot0 must end before u-boot at 0x10000: an item that does not fit is refused before any
+// partition is written. A missing item is left to the boot0 writer.
+int check_boot0_room() {
+    ImageItemHandle probe = {img_find_item(image_handle, kBoot0SubType)};
+    if (probe.index < 0) {
+        return 0;
+    }
+    int size =
+        static_cast<int>(static_cast<uint32_t>(img_get_item_original_size(image_handle, &probe)));
+    if (size > OTA_BOOT0_MAX_SIZE) {
+        printf("ota get nor boot0 item_original_size: %d \n", size);
+        printf("flasko update error: fail to get boot0 item size, item size %d, buffer %d\n", size,
+               static_cast<int>(OTA_BOOT_BUFFER_SIZE));
+        return -1;
+    }
+    return 0;
+}
+
+// Reads boot0 or u-boot into a fresh buffer: the buffer with the size, or null.
+unsigned char* read_boot_item(bool boot0, int* size_out) {
+    unsigned char* buffer = static_cast<unsigned char*>(calloc(1, OTA_BOOT_BUFFER_SIZE));
+    if (buffer == nullptr) {
+        puts("error, malloc buffer failed...");
+        return nullptr;
+    }
+    item_handle = img_open_item(image_handle, "12345678", boot0 ? kBoot0SubType : kUbootSubType);
+    if (item_handle == nullptr) {
+        puts(boot0 ? "flasko update error: fail to open boot0 item"
+                   : "flasko update error: fail to open uboot item");
+        free(buffer);
+        return nullptr;
+    }
+    int size = static_cast<int>(
+        static_cast<uint32_t>(img_get_item_original_size(image_handle, item_handle)));
+    const int buffer_size = static_cast<int>(OTA_BOOT_BUFFER_SIZE);
+    if (boot0) {
+        printf("ota get nor boot0 item_original_size: %d \n", size);
+    } else {
+        printf("ota get nor uboot item_original_size: %d \n", size);
+    }
+    if (size < 1 || size > (boot0 ? OTA_BOOT0_MAX_SIZE : buffer_size)) {
+        if (boot0) {
+            printf("flasko update error: fail to get boot0 item size, item size %d, buffer %d\n",
+                   size, buffer_size);
+        } else {
+            printf("flasko update error: fail to get uboot item size image size %d, buffer %d\n",
+                   size, buffer_size);
+        }
+        close_item();
+        free(buffer);
+        return nullptr;
+    }
+    if (img_read_item(image_handle, item_handle, buffer, OTA_BOOT_BUFFER_SIZE) == 0) {
+        puts(boot0 ? "update error: fail to read data from for boot0"
+                   : "update error: fail to read data from for uboot");
+        close_item();
+        free(buffer);
+        return nullptr;
+    }
+    close_item();
+    *size_out = size;
+    return buffer;
+}
+
+}  // namespace
+
+int ota_open_firmware(const char* path) {
+    printf("firmware name %s\n", path ? path : "");
+    // One installation per process; a repeated call releases the earlier image first.
+    if (image_handle != nullptr) {
+        img_close(image_handle);
+        image_handle = nullptr;
+    }
+    image_handle = img_open(path);
+    return image_handle == nullptr ? -1 : 0;
+}
+
+int ota_update_firmware(const char* path, UpdateFlags flags) {
+    if (ota_open_firmware(path) != 0) {
+        puts("error, get image file failed!");
+        return -1;
+    }
+    fputs("open firmware success", stdout);
+
+    unsigned char* buffer = static_cast<unsigned char*>(calloc(1, OTA_MAP_BUFFER_SIZE));
+    DownloadMap* map = static_cast<DownloadMap*>(calloc(1, sizeof(DownloadMap)));
+    if (buffer == nullptr || map == nullptr || ota_get_partition_info(buffer) != 0) {
+        if (buffer == nullptr || map == nullptr) {
+            puts("error, malloc buffer failed...");
+        }
+        puts("error : fetch download map error");
+        free(buffer);
+        free(map);
+        return -1;
+    }
+    ota_decode_dlmap(buffer, map);
+    free(buffer);
+    fputs("ota_get_partition_info success", stdout);
+    __dump_dlmap(map);
+    fputs("__dump_dlmap success", stdout);
+
+    if (check_boot0_room() != 0) {
+        puts("error : download boot0 error");
+        free(map);
+        return -1;
+    }
+    int result = ota_update_normal_part(map, flags);
+    free(map);
+    if (result != 0) {
+        puts("error : download part error");
+        return -1;
+    }
+    fputs("ota_update_normal_part success", stdout);
+    if (ota_update_boot0() != 0) {
+        puts("error : download boot0 error");
+        return -1;
+    }
+    if (ota_update_uboot() != 0) {
+        puts("error : download uboot error");
+        return -1;
+    }
+    fputs("OTA_UPDATE_BOOT success", stdout);
+    fflush(stdout);
+    return 0;
+}
+
+int ota_update_normal_part(const DownloadMap* map, UpdateFlags flags) {
+    if (map == nullptr) {
+        puts("error, NULL pointer...");
+        return -1;
+    }
+    if (map->part_count == 0) {
+        puts("ota update normal partition error: no part need to write");
+        return 0;
+    }
+    void* buffer = calloc(1, OTA_PART_BUFFER_SIZE);
+    if (buffer == nullptr) {
+        puts("error, malloc buffer failed...");
+        return -1;
+    }
+    for (unsigned type = 0; type < kPassCount; ++type) {
+        const Pass& pass = kPasses[type];
+        if (flags.*pass.flag != 1) {
+            continue;
+        }
+        puts(pass.flag_name);
+        for (unsigned i = 0; i < map->part_count && i < OTA_DLMAP_MAX_PARTS; ++i) {
+            const DownloadPart& part = map->parts[i];
+            if (!name_is(part.name, pass.part_name)) {
+                continue;
+            }
+            if (ota_write_normal_partition(&part, buffer, type) != 0) {
+                if (type == 0) {
+                    printf("error: ota_update_normal_part, download %s part failed\n",
+                           Text(part.name).s);
+                } else {
+                    printf("err: ota_update_normal_part, download part %s failed\n",
+                           Text(part.name).s);
+                }
+            }
+        }
+    }
+    free(buffer);
+    return 0;
+}
+
+int ota_write_normal_partition(const DownloadPart* part, void* buffer, unsigned int type) {
+    if (part == nullptr || buffer == nullptr) {
+        puts("error, NULL pointer...");
+        return -1;
+    }
+    item_handle = img_open_item(image_handle, "RFSFAT16", part->download_file);
+    if (item_handle == nullptr) {
+        printf("error: ota open image item failed, file name: %s \n", Text(part->download_file).s);
+        return -1;
+    }
+    uint64_t size = img_get_item_original_size(image_handle, item_handle);
+    if (static_cast<int64_t>(size) < 1) {
+        printf("error: ota get item partition size failed, file name: %s \n",
+               Text(part->download_file).s);
+        close_item();
+        return -1;
+    }
+    printf("partdata hi 0x%x\n", static_cast<unsigned>(size >> 32));
+    printf("partdata lo 0x%x\n", static_cast<unsigned>(size & 0xffffffffu));
+    if (img_read_item(image_handle, item_handle, buffer, OTA_PART_BUFFER_SIZE) == 0) {
+        close_item();
+        return -1;
+    }
+    if (type >= kPassCount) {
+        puts("error, open flash partition number invalid");
+        close_item();
+        return -1;
+    }
+    const Pass& pass = kPasses[type];
+    flash_handle = open(pass.node, O_RDWR | O_SYNC);
+    if (flash_handle < 0) {
+        puts(pass.open_failure);
+        close_item();
+        return -1;
+    }
+    int erase_flag = pass.erase_flag;
+    uint32_t length = static_cast<uint32_t>(size);
+    puts("write partition to flash,waiting......");
+    printf("ota write normal partition to flash, line=%d, partdata_by_byte=%lld \n", 270,
+           static_cast<long long>(size));
+    printf("erase_flag = %d\n", erase_flag);
+    ssize_t count;
+    if (erase_flag == 1) {
+        puts("start erase this pratition");
+        fflush(stdout);
+        if (erase_mtd_partition(flash_handle) != 0) {
+            close_flash();
+            close_item();
+            return -1;
+        }
+        puts("erase end");
+        count = buffer_to_flash(flash_handle, 0, length, buffer);
+    } else {
+        puts("ready to write");
+        count = write(flash_handle, buffer, length);
+        puts("write done");
+        printf("ota write normal partition to flash, line=%d,ret_len=%d,;partdata_by_byte=%lld \n",
+               283, static_cast<int>(count), static_cast<long long>(size));
+    }
+    close_flash();
+    if (static_cast<int64_t>(count) == static_cast<int64_t>(size)) {
+        printf("successed in writting a file to flash partition, file name is: %s\n",
+               Text(part->name).s);
+        close_item();
+        return 0;
+    }
+    printf("error! ota write flash failed. line=%d,ret_len=%d \n", 288, static_cast<int>(count));
+    close_item();
+    return -1;
+}
+
+int ota_update_boot0() {
+    int size = 0;
+    unsigned char* buffer = read_boot_item(true, &size);
+    if (buffer == nullptr) {
+        return -1;
+    }
+    flash_handle = open(OTA_BOOT_DEVICE, O_RDWR);
+    if (flash_handle < 0) {
+        puts("open flash_handle fail");
+        free(buffer);
+        return -1;
+    }
+    ssize_t count = write(flash_handle, buffer, static_cast<size_t>(size));
+    close_flash();
+    free(buffer);
+    if (count == size) {
+        puts("ota_update_boot0 ok");
+        return 0;
+    }
+    printf("error! ota write boot0 to flash failed! line=%d,ret_len=%d \n", 563,
+           static_cast<int>(count));
+    return -1;
+}
+
+int ota_update_uboot() {
+    int size = 0;
+    unsigned char* buffer = read_boot_item(false, &size);
+    if (buffer == nullptr) {
+        return -1;
+    }
+    flash_handle = open(OTA_BOOT_DEVICE, O_RDWR);
+    if (flash_handle < 0) {
+        puts("open flash_handle fail");
+        free(buffer);
+        return -1;
+    }
+    if (lseek(flash_handle, OTA_UBOOT_OFFSET, SEEK_SET) != OTA_UBOOT_OFFSET) {
+        close(flash_handle);
+        flash_handle = -1;
+        free(buffer);
+        return -1;
+    }
+    ssize_t count = write(flash_handle, buffer, static_cast<size_t>(size));
+    printf("line=%d,ret_len=%d,;item_original_size=%ud", 482, static_cast<int>(count),
+           static_cast<unsigned>(size));
+    close_flash();
+    free(buffer);
+    if (count == size) {
+        puts("ota_update_uboot ok");
+        return 0;
+    }
+    printf("error! ota write uboot to flash failed! line=%d,ret_len=%d \n", 487,
+           static_cast<int>(count));
+    return -1;
+}
