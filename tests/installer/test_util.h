@@ -56,6 +56,19 @@ inline ota_image::Item MakeItem(const std::string& sub_type, std::vector<uint8_t
     return item;
 }
 
+inline ota_image::Image ImageOf(std::vector<ota_image::Item> items) {
+    ota_image::Image image;
+    image.items = std::move(items);
+    return image;
+}
+
+inline ota_image::MapPart Part(const std::string& name, const std::string& download_file) {
+    ota_image::MapPart part;
+    part.name = name;
+    part.download_file = download_file;
+    return part;
+}
+
 inline ota_image::Item MapItem(const std::vector<ota_image::MapPart>& parts) {
     return MakeItem("1234567890DLINFO", ota_image::DownloadMapBytes(parts));
 }
