@@ -1,0 +1,626 @@
+// Install sequence inside the sandbox: a folder bound over /dev/mtd_name with plain partition
+// files and fake MTD devices, a file as /dev/mtdblock0 and one over /proc/cmdline.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "installer/install.h"
+#include "tests/installer/test_util.h"
+#include "tests/support/fakedev.h"
+#include "tests/support/sandbox.h"
+
+using installer_test::MakeItem;
+using installer_test::Part;
+using ota_image::Image;
+using ota_image::Pattern;
+using ota_test::Capture;
+
+namespace {
+
+const UpdateFlags kSystemFlags = {1, 1, 1, 1, 1, 0, 1};
+const uint32_t kMtdSize = 1048576;
+const size_t kPlainSize = 65536;
+const size_t kBootDeviceSize = 0x10000 + 2097152;
+const char* const kPlain[] = {"boot", "rootfs", "bootlogo", "env"};
+const char* const kMtd[] = {"char_overlay", "char_custom"};
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// Item data of a sub type: a pattern seeded by the name, so every item differs.
+std::vector<uint8_t> DataOf(const std::string& sub_type, size_t size) {
+    uint32_t seed = 0;
+    for (char ch : sub_type) {
+        seed = seed * 31 + static_cast<unsigned char>(ch);
+    }
+    return Pattern(size, seed);
+}
+
+std::string Dev(const std::string& name) {
+    return "/dev/mtd_name/" + name;
+}
+
+struct Sized {
+    std::string sub_type;
+    size_t size;
+};
+
+class Install : public testing::Test {
+  protected:
+    void SetUp() override {
+        OTA_REQUIRE_SANDBOX();
+        fakedev_reset();
+        static int serial = 0;
+        root_ = ota_test::ScratchDir() + "/install-" + std::to_string(++serial);
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((root_ + "/mtd_name").c_str(), 0755), 0);
+        for (const char* name : kPlain) {
+            WriteFile(root_ + "/mtd_name/" + name, std::vector<uint8_t>(kPlainSize, 0xff));
+        }
+        WriteFile(root_ + "/mtdblock0", std::vector<uint8_t>(kBootDeviceSize, 0xff));
+        WriteFile(root_ + "/cmdline", {});
+        ASSERT_TRUE(ota_test::BindOver(root_ + "/mtd_name", "/dev/mtd_name"));
+        ASSERT_TRUE(ota_test::BindOver(root_ + "/mtdblock0", "/dev/mtdblock0"));
+        ASSERT_TRUE(ota_test::BindOver(root_ + "/cmdline", "/proc/cmdline"));
+        bound_ = true;
+        for (const char* name : kPlain) {
+            ASSERT_EQ(fakedev_add_file(Dev(name).c_str()), 0);
+        }
+        for (const char* name : kMtd) {
+            AddMtd(name, kMtdSize);
+        }
+        ASSERT_EQ(fakedev_add_file("/dev/mtdblock0"), 0);
+        fakedev_log_clear();
+    }
+    void TearDown() override {
+        installer_test::ResetInstaller();
+        fakedev_reset();
+        if (bound_) {
+            ota_test::Unbind("/proc/cmdline");
+            ota_test::Unbind("/dev/mtdblock0");
+            ota_test::Unbind("/dev/mtd_name");
+        }
+    }
+    void AddMtd(const std::string& name, uint32_t size) {
+        mtd_info_user info = {};
+        info.type = 3;
+        info.flags = 0xc00;
+        info.size = size;
+        info.erasesize = 65536;
+        info.writesize = 1;
+        ASSERT_EQ(fakedev_add_mtd(Dev(name).c_str(), &info, nullptr, 0), 0);
+    }
+    void SetCmdline(const std::string& text) {
+        WriteFile(root_ + "/cmdline", std::vector<uint8_t>(text.begin(), text.end()));
+    }
+    // An image with the map's parts, their items and the boot stages (size -1: left out).
+    std::string MakeImage(const std::vector<ota_image::MapPart>& parts,
+                          const std::vector<Sized>& items, long boot0 = 1000, long uboot = 4096) {
+        Image image;
+        image.items.push_back(installer_test::MapItem(parts));
+        for (const Sized& s : items) {
+            image.items.push_back(MakeItem(s.sub_type, DataOf(s.sub_type, s.size), "RFSFAT16"));
+        }
+        if (boot0 >= 0) {
+            image.items.push_back(MakeItem("1234567890BNOR_0", DataOf("boot0", size_t(boot0))));
+        }
+        if (uboot >= 0) {
+            image.items.push_back(MakeItem("BOOTPKG-NOR00000", DataOf("uboot", size_t(uboot))));
+        }
+        std::string path = root_ + "/firmware.img";
+        std::string error;
+        EXPECT_TRUE(ota_image::WriteImage(image, path, &error)) << error;
+        return path;
+    }
+    // The log without the information requests: the writes and erases in order.
+    static std::vector<std::string> Changes() {
+        std::vector<std::string> lines;
+        for (const fakedev_call& call : fakedev_log()) {
+            if (call.request != MEMGETINFO) {
+                lines.push_back(fakedev_format(call));
+            }
+        }
+        return lines;
+    }
+    std::vector<uint8_t> Device(const std::string& path) { return installer_test::ReadFile(path); }
+
+    std::string root_;
+    bool bound_ = false;
+};
+
+std::string Write(const std::string& path, uint64_t offset, size_t length) {
+    char hex[32];
+    snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(offset));
+    return "write " + path + " offset=" + hex + " length=" + std::to_string(length) + " -> " +
+           std::to_string(length);
+}
+
+std::string Erase(const std::string& name) {
+    return "MEMERASE /dev/mtd_name/" + name + " start=0x0 length=0x100000 -> 0";
+}
+
+const std::string kBoot0Write = Write("/dev/mtdblock0", 0, 1000);
+const std::string kUbootWrite = Write("/dev/mtdblock0", 0x10000, 4096);
+
+TEST_F(Install, WholeTranscript) {
+    std::string path = MakeImage({Part("boot", "KERNEL_FEX000000")}, {{"KERNEL_FEX000000", 3000}});
+    int result = 0;
+    auto output = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(
+        output.out,
+        "firmware name " + path +
+            "\n"
+            "open firmware successtry to read item dl map\n"
+            "ota_get_partition_info success*************DOWNLOAD MAP DUMP************\n"
+            "total download part 1d\n"
+            "\n"
+            "download part[0d] name          :boot\n"
+            "download part[0d] download file :KERNEL_FEX000000\n"
+            "download part[0d] verify file   :\n"
+            "download part[0d] lenlo         :0x0\n"
+            "download part[0d] addrlo        :0x0\n"
+            "download part[0d] encrypt       :0x0\n"
+            "download part[0d] verify        :0x0\n"
+            "\n"
+            "__dump_dlmap successupdate_kernel_flag\n"
+            "partdata hi 0x0\n"
+            "partdata lo 0xbb8\n"
+            "write partition to flash,waiting......\n"
+            "ota write normal partition to flash, line=270, partdata_by_byte=3000 \n"
+            "erase_flag = 0\n"
+            "ready to write\n"
+            "write done\n"
+            "ota write normal partition to flash, line=283,ret_len=3000,;partdata_by_byte=3000 \n"
+            "successed in writting a file to flash partition, file name is: boot\n"
+            "update_rootfs_flag\n"
+            "update_boot_logo_flag\n"
+            "update_env_flag\n"
+            "update_custom_flag\n"
+            "ota_update_normal_part successota get nor boot0 item_original_size: 1000 \n"
+            "ota_update_boot0 ok\n"
+            "ota get nor uboot item_original_size: 4096 \n"
+            "line=482,ret_len=4096,;item_original_size=4096dota_update_uboot ok\n"
+            "OTA_UPDATE_BOOT success");
+}
+
+TEST_F(Install, FlashHoldsTheItems) {
+    std::string path =
+        MakeImage({Part("boot", "KERNEL_FEX000000"), Part("rootfs", "ROOTFS_FEX000000"),
+                   Part("overlay", "OVERLAY_FEX00000"), Part("custom", "CUSTOM_FEX000000")},
+                  {{"KERNEL_FEX000000", 3000},
+                   {"ROOTFS_FEX000000", 5000},
+                   {"OVERLAY_FEX00000", 6000},
+                   {"CUSTOM_FEX000000", 7000}});
+    // The custom partition holds old data: only an erase brings back 0xFF.
+    {
+        std::vector<uint8_t> old(kMtdSize, 0x00);
+        int fd = open(Dev("char_custom").c_str(), O_RDWR);
+        ASSERT_EQ(pwrite(fd, old.data(), old.size(), 0), ssize_t(kMtdSize));
+        close(fd);
+        fakedev_log_clear();
+    }
+    int result = 0;
+    auto output = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(output.out.find("update_overlay_flag"), std::string::npos);
+    EXPECT_EQ(output.err, "Erased 1048576 bytes from address 0x00000000 in flash\n");
+    EXPECT_EQ(Changes(),
+              (std::vector<std::string>{Write(Dev("boot"), 0, 3000), Write(Dev("rootfs"), 0, 5000),
+                                        Erase("char_custom"), Write(Dev("char_custom"), 0, 7000),
+                                        kBoot0Write, kUbootWrite}));
+
+    struct Expect {
+        std::string device;
+        std::vector<uint8_t> data;
+        size_t offset;
+        uint8_t rest;  // bytes the install did not write
+        size_t size;
+    };
+    const Expect expects[] = {
+        {Dev("boot"), DataOf("KERNEL_FEX000000", 3000), 0, 0xff, kPlainSize},
+        {Dev("rootfs"), DataOf("ROOTFS_FEX000000", 5000), 0, 0xff, kPlainSize},
+        {Dev("char_custom"), DataOf("CUSTOM_FEX000000", 7000), 0, 0xff, kMtdSize},
+        {Dev("char_overlay"), {}, 0, 0xff, kMtdSize},
+        {Dev("bootlogo"), {}, 0, 0xff, kPlainSize},
+    };
+    for (const Expect& e : expects) {
+        std::vector<uint8_t> want(e.size, e.rest);
+        std::copy(e.data.begin(), e.data.end(), want.begin() + e.offset);
+        EXPECT_TRUE(Device(e.device) == want) << e.device;
+    }
+    std::vector<uint8_t> boot_device(kBootDeviceSize, 0xff);
+    std::vector<uint8_t> boot0 = DataOf("boot0", 1000), uboot = DataOf("uboot", 4096);
+    std::copy(boot0.begin(), boot0.end(), boot_device.begin());
+    std::copy(uboot.begin(), uboot.end(), boot_device.begin() + 0x10000);
+    EXPECT_TRUE(Device("/dev/mtdblock0") == boot_device);
+}
+
+struct SequenceCase {
+    const char* name;
+    std::vector<ota_image::MapPart> parts;
+    std::vector<Sized> items;
+    long boot0, uboot;
+    UpdateFlags flags;
+    int result;
+    std::vector<std::string> changes;  // writes and erases, in order
+    std::vector<std::string> lines;    // lines expected in this order in the output
+};
+
+const std::vector<SequenceCase>& SequenceCases() {
+    static const std::vector<SequenceCase> cases = {
+        {"flag_2_and_minus_1_skip",
+         {Part("boot", "K"), Part("rootfs", "R")},
+         {{"K", 100}, {"R", 200}},
+         1000,
+         4096,
+         {1, 2, -1, 1, 1, 1, 1},
+         0,
+         {kBoot0Write, kUbootWrite},
+         {"__dump_dlmap successupdate_boot_logo_flag\n"}},
+        {"boot_twice_in_map_order",
+         {Part("boot", "K1"), Part("rootfs", "R"), Part("boot", "K2")},
+         {{"K1", 300}, {"R", 200}, {"K2", 100}},
+         1000,
+         4096,
+         kSystemFlags,
+         0,
+         {Write(Dev("boot"), 0, 300), Write(Dev("boot"), 0, 100), Write(Dev("rootfs"), 0, 200),
+          kBoot0Write, kUbootWrite},
+         {"update_kernel_flag\n", "file name is: boot\n", "file name is: boot\n",
+          "update_rootfs_flag\n"}},
+        {"names_of_no_pass",
+         {Part("kernel", "K"), Part("bootlogo0", "K"), Part("boot0", "K"), Part("BOOT", "K")},
+         {{"K", 100}},
+         1000,
+         4096,
+         kSystemFlags,
+         0,
+         {kBoot0Write, kUbootWrite},
+         {"update_kernel_flag\nupdate_rootfs_flag\nupdate_boot_logo_flag\nupdate_env_flag\n"
+          "update_custom_flag\nota_update_normal_part success"}},
+        {"empty_map",
+         {},
+         {},
+         1000,
+         4096,
+         kSystemFlags,
+         0,
+         {kBoot0Write, kUbootWrite},
+         {"__dump_dlmap successota update normal partition error: no part need to write\n"
+          "ota_update_normal_part successota get nor boot0"}},
+        {"missing_part_item",
+         {Part("boot", "NOSUCHITEM000000"), Part("env", "E")},
+         {{"E", 500}},
+         1000,
+         4096,
+         kSystemFlags,
+         0,
+         {Write(Dev("env"), 0, 500), kBoot0Write, kUbootWrite},
+         {"update_kernel_flag\nvelto flasko error : cannot find item RFSFAT16 NOSUCHITEM000000\n"
+          "error: ota open image item failed, file name: NOSUCHITEM000000 \n"
+          "error: ota_update_normal_part, download boot part failed\n"
+          "update_rootfs_flag\n"}},
+        {"empty_part_item",
+         {Part("rootfs", "R")},
+         {{"R", 0}},
+         1000,
+         4096,
+         kSystemFlags,
+         0,
+         {kBoot0Write, kUbootWrite},
+         {"error: ota get item partition size failed, file name: R \n"
+          "err: ota_update_normal_part, download part rootfs failed\n"}},
+        {"part_of_32_mib",
+         {Part("rootfs", "R")},
+         {{"R", 33554432}},
+         1000,
+         4096,
+         kSystemFlags,
+         0,
+         {Write(Dev("rootfs"), 0, 33554432), kBoot0Write, kUbootWrite},
+         {"partdata lo 0x2000000\n"}},
+        {"part_over_32_mib",
+         {Part("rootfs", "R"), Part("env", "E")},
+         {{"R", 33554433}, {"E", 10}},
+         1000,
+         4096,
+         kSystemFlags,
+         0,
+         {Write(Dev("env"), 0, 10), kBoot0Write, kUbootWrite},
+         {"partdata lo 0x2000001\nvelto flasko error : buffer is smaller than data size\n"
+          "err: ota_update_normal_part, download part rootfs failed\nupdate_boot_logo_flag\n"}},
+        {"custom_bigger_than_partition",
+         {Part("custom", "C")},
+         {{"C", kMtdSize + 1}},
+         1000,
+         4096,
+         kSystemFlags,
+         0,
+         {Erase("char_custom"), kBoot0Write, kUbootWrite},
+         {"erase end\nthe partiton size: 1048576\n byteerro: download file size + offset over "
+          "partition size !!\nerror! ota write flash failed. line=288,ret_len=-1 \n"
+          "err: ota_update_normal_part, download part custom failed\n"}},
+        {"overlay_when_asked",
+         {Part("overlay", "O")},
+         {{"O", 2000}},
+         1000,
+         4096,
+         {0, 0, 0, 0, 0, 1, 0},
+         0,
+         {Erase("char_overlay"), Write(Dev("char_overlay"), 0, 2000), kBoot0Write, kUbootWrite},
+         {"update_overlay_flag\n",
+          "erase_flag = 1\nstart erase this pratition\n"
+          "erase size: 1048576 \nerase end\n",
+          "Copied 2000 bytes from buffer to address 0x00000000 in flash\n"
+          "successed in writting a file to flash partition, file name is: overlay\n"}},
+        {"boot0_of_65536",
+         {},
+         {},
+         65536,
+         4096,
+         kSystemFlags,
+         0,
+         {Write("/dev/mtdblock0", 0, 65536), kUbootWrite},
+         {"ota_update_boot0 ok\n"}},
+        {"boot0_over_65536_refused_before_any_write",
+         {Part("boot", "K")},
+         {{"K", 100}},
+         65537,
+         4096,
+         kSystemFlags,
+         -1,
+         {},
+         {"__dump_dlmap successota get nor boot0 item_original_size: 65537 \n"
+          "flasko update error: fail to get boot0 item size, item size 65537, buffer 2097152\n"
+          "error : download boot0 error\n"}},
+        {"boot0_over_2_mib",
+         {},
+         {},
+         2097153,
+         4096,
+         kSystemFlags,
+         -1,
+         {},
+         {"flasko update error: fail to get boot0 item size, item size 2097153, buffer 2097152\n"
+          "error : download boot0 error\n"}},
+        {"boot0_empty",
+         {Part("boot", "K")},
+         {{"K", 100}},
+         0,
+         4096,
+         kSystemFlags,
+         -1,
+         {Write(Dev("boot"), 0, 100)},
+         {"ota get nor boot0 item_original_size: 0 \n"
+          "flasko update error: fail to get boot0 item size, item size 0, buffer 2097152\n"
+          "error : download boot0 error\n"}},
+        {"boot0_missing",
+         {},
+         {},
+         -1,
+         4096,
+         kSystemFlags,
+         -1,
+         {},
+         {"velto flasko error : cannot find item 12345678 1234567890BNOR_0\n"
+          "flasko update error: fail to open boot0 item\nerror : download boot0 error\n"}},
+        {"uboot_missing",
+         {},
+         {},
+         1000,
+         -1,
+         kSystemFlags,
+         -1,
+         {kBoot0Write},
+         {"velto flasko error : cannot find item 12345678 BOOTPKG-NOR00000\n"
+          "flasko update error: fail to open uboot item\nerror : download uboot error\n"}},
+        {"uboot_over_2_mib",
+         {},
+         {},
+         1000,
+         2097153,
+         kSystemFlags,
+         -1,
+         {kBoot0Write},
+         {"flasko update error: fail to get uboot item size image size 2097153, buffer 2097152\n"
+          "error : download uboot error\n"}},
+        {"uboot_of_2_mib",
+         {},
+         {},
+         1000,
+         2097152,
+         kSystemFlags,
+         0,
+         {kBoot0Write, Write("/dev/mtdblock0", 0x10000, 2097152)},
+         {"line=482,ret_len=2097152,;item_original_size=2097152dota_update_uboot ok\n"}},
+    };
+    return cases;
+}
+
+class Sequence : public Install, public testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(Sequence, WritesAndLines) {
+    const SequenceCase& c = GetParam();
+    std::string path = MakeImage(c.parts, c.items, c.boot0, c.uboot);
+    int result = 0;
+    auto output = Capture([&] { result = ota_update_firmware(path.c_str(), c.flags); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(Changes(), c.changes);
+    size_t at = 0;
+    for (const std::string& line : c.lines) {
+        size_t found = output.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\nin:\n"
+                                            << output.out;
+        at = found + line.size();
+    }
+    EXPECT_EQ(item_handle, nullptr);
+    EXPECT_EQ(flash_handle, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, Sequence, testing::ValuesIn(SequenceCases()),
+                         [](const testing::TestParamInfo<SequenceCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST_F(Install, DeviceFailuresStopOnlyTheirPart) {
+    std::string path = MakeImage({Part("boot", "K"), Part("env", "E"), Part("custom", "C")},
+                                 {{"K", 3000}, {"E", 600}, {"C", 700}});
+    fakedev_short_write(Dev("boot").c_str(), 100, 1);
+    fakedev_fail(Dev("char_custom").c_str(), MEMERASE, EIO, 1);
+    int result = 0;
+    auto output = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
+    EXPECT_EQ(result, 0);  // only the lines tell
+    EXPECT_NE(output.out.find("line=283,ret_len=100,;partdata_by_byte=3000 \n"
+                              "error! ota write flash failed. line=288,ret_len=100 \n"
+                              "error: ota_update_normal_part, download boot part failed\n"),
+              std::string::npos);
+    EXPECT_NE(output.out.find("start erase this pratition\nerase size: 1048576 \n"
+                              "err: ota_update_normal_part, download part custom failed\n"),
+              std::string::npos);
+    EXPECT_EQ(output.err, "MEMERASE: Input/output error\n");
+    // The erase is the only request on the custom partition: nothing is written to it.
+    std::vector<std::string> changes = Changes();
+    ASSERT_EQ(changes.size(), 5u);
+    EXPECT_EQ(changes[0], "write /dev/mtd_name/boot offset=0x0 length=3000 -> 100");
+    EXPECT_EQ(changes[1], Write(Dev("env"), 0, 600));
+    EXPECT_EQ(changes[2].rfind("MEMERASE /dev/mtd_name/char_custom ", 0), 0u) << changes[2];
+    EXPECT_NE(changes[2].find("-> -1 EIO"), std::string::npos) << changes[2];
+    EXPECT_EQ(changes[3], kBoot0Write);
+    EXPECT_EQ(changes[4], kUbootWrite);
+}
+
+TEST_F(Install, MissingDevices) {
+    std::string path = MakeImage({Part("custom", "C"), Part("env", "E")}, {{"C", 700}, {"E", 600}});
+    ASSERT_EQ(unlink((root_ + "/mtd_name/char_custom").c_str()), 0);
+    ASSERT_EQ(unlink((root_ + "/mtd_name/env").c_str()), 0);
+    int result = 0;
+    auto output = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
+    EXPECT_EQ(result, 0);
+    EXPECT_NE(output.out.find("open env partition fail\n"
+                              "err: ota_update_normal_part, download part env failed\n"),
+              std::string::npos);
+    EXPECT_NE(output.out.find("open custon partition fail\n"
+                              "err: ota_update_normal_part, download part custom failed\n"),
+              std::string::npos);
+    EXPECT_EQ(Changes(), (std::vector<std::string>{kBoot0Write, kUbootWrite}));
+
+    // Without the boot device nothing of the boot stages is written.
+    ASSERT_TRUE(ota_test::Unbind("/dev/mtdblock0"));
+    auto boot = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(boot.out.find("ota get nor boot0 item_original_size: 1000 \nopen flash_handle fail\n"
+                            "error : download boot0 error\n"),
+              std::string::npos);
+    ASSERT_TRUE(ota_test::BindOver(root_ + "/mtdblock0", "/dev/mtdblock0"));
+}
+
+TEST_F(Install, UnopenableImages) {
+    struct {
+        const char* name;
+        std::string path;
+        const char* reader_line;
+    } cases[] = {
+        {"missing", root_ + "/none.img", "velto flasko error: unable to open firmware file\n"},
+        {"bad magic", root_ + "/bad.img", "velto flasko error: iamge magic is bad\n"},
+    };
+    Image bad;
+    bad.magic = "IMAGEWTZ";
+    bad.items.push_back(installer_test::MapItem({}));
+    ASSERT_TRUE(ota_image::WriteImage(bad, root_ + "/bad.img", nullptr));
+    for (const auto& c : cases) {
+        int result = 0;
+        auto output = Capture([&] { result = ota_update_firmware(c.path.c_str(), kSystemFlags); });
+        EXPECT_EQ(result, -1) << c.name;
+        EXPECT_EQ(output.out, "firmware name " + c.path + "\n" + c.reader_line +
+                                  "error, get image file failed!\n")
+            << c.name;
+    }
+    // No download map: nothing written.
+    std::string path = root_ + "/nomap.img";
+    ASSERT_TRUE(
+        ota_image::WriteImage(installer_test::ImageOf({MakeItem("X", {1})}), path, nullptr));
+    auto nomap = Capture([&] { EXPECT_EQ(ota_update_firmware(path.c_str(), kSystemFlags), -1); });
+    EXPECT_EQ(nomap.out, "firmware name " + path +
+                             "\nopen firmware successvelto flasko error : cannot find item "
+                             "12345678 1234567890DLINFO\nerror : fetch download map error\n");
+    EXPECT_TRUE(Changes().empty());
+}
+
+TEST_F(Install, CmdlineOffset) {
+    const struct {
+        const char* cmdline;
+        int result;
+        int offset;
+    } cases[] = {
+        {"console=ttyS0,115200 mbr=fc000 root=/dev/mtdblock2", 0, 0xfc000},
+        {"mbr=0x20000", 0, 0x20000},
+        {"mbr=  -10 rest", 0, -16},
+        {"mbr=7fffffffff", 0, 2147483647},
+        {"console=ttyS0 rootwait", -1, 99},
+        {"mbr=zz", -1, 99},
+        {"", -1, 99},
+    };
+    for (const auto& c : cases) {
+        SetCmdline(c.cmdline);
+        int offset = 99;
+        auto output = Capture([&] { EXPECT_EQ(get_mbr_offset_from_cmdline(&offset), c.result); });
+        EXPECT_EQ(offset, c.offset) << c.cmdline;
+        EXPECT_EQ(output.out, "") << c.cmdline;
+    }
+    // Only the first 512 bytes count.
+    SetCmdline(std::string(510, 'x') + " mbr=20000");
+    int offset = 99;
+    EXPECT_EQ(get_mbr_offset_from_cmdline(&offset), -1);
+    SetCmdline(std::string(507, 'x') + "mbr=2");
+    EXPECT_EQ(get_mbr_offset_from_cmdline(&offset), 0);
+    EXPECT_EQ(offset, 2);
+}
+
+TEST_F(Install, WriteMbr) {
+    std::vector<uint8_t> table = ota_image::PartitionTableBytes({});
+    table.resize(512, 0x33);
+    const struct {
+        const char* cmdline;
+        const char* line;
+        uint64_t offset;
+    } cases[] = {
+        {"mbr=0x20000", "the mbr size:131072\n", 0x20000},
+        {"quiet", "the mbr size:1032192\n", 0xfc000},
+        {"mbr=", "the mbr size:1032192\n", 0xfc000},  // no digit: never over boot0
+    };
+    for (const auto& c : cases) {
+        SetCmdline(c.cmdline);
+        fakedev_log_clear();
+        auto output = Capture([&] { EXPECT_EQ(ota_write_mbr(table.data(), 512), 0); });
+        EXPECT_EQ(output.out, c.line);
+        EXPECT_EQ(Changes(), std::vector<std::string>{Write("/dev/mtdblock0", c.offset, 512)});
+        std::vector<uint8_t> dev = Device("/dev/mtdblock0");
+        EXPECT_TRUE(std::equal(table.begin(), table.end(), dev.begin() + c.offset)) << c.cmdline;
+    }
+    fakedev_short_write("/dev/mtdblock0", 100, 1);
+    auto shortw = Capture([&] { EXPECT_EQ(ota_write_mbr(table.data(), 512), -1); });
+    EXPECT_EQ(shortw.out,
+              "the mbr size:1032192\n"
+              "error! ota write mbr to flash failed! line=147,ret_len=100 \n");
+    auto bad = Capture([&] { EXPECT_EQ(ota_write_mbr(table.data(), -1), -1); });
+    EXPECT_EQ(bad.out, "error! ota write mbr to flash failed! line=147,ret_len=-1 \n");
+
+    ASSERT_TRUE(ota_test::Unbind("/dev/mtdblock0"));
+    auto missing = Capture([&] { EXPECT_EQ(ota_write_mbr(table.data(), 512), -1); });
+    EXPECT_EQ(missing.out, "open flash_handle fail\n");
+    ASSERT_TRUE(ota_test::BindOver(root_ + "/mtdblock0", "/dev/mtdblock0"));
+}
+
+}  // namespace
