@@ -1,0 +1,377 @@
+// The fake devices linked into a test executable.
+#include "fakedev.h"
+#include "sandbox.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kSize = 65536;
+constexpr uint32_t kBlock = 4096;
+
+std::string TempDir() {
+    if (ota_test::InSandbox())
+        return ota_test::ScratchDir();
+    return testing::TempDir();
+}
+
+std::vector<unsigned char> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+}
+
+class Fakedev : public testing::Test {
+  protected:
+    void SetUp() override {
+        fakedev_reset();
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : name)
+            if (c == '/')
+                c = '_';
+        path_ = TempDir() + "/fakedev-" + name;
+        unlink(path_.c_str());
+    }
+    void TearDown() override {
+        if (fd_ >= 0)
+            close(fd_);
+        fakedev_reset();
+        unlink(path_.c_str());
+    }
+    void AddMtd(uint32_t size = kSize, uint32_t block = kBlock) {
+        mtd_info_user info{};
+        info.type = MTD_NORFLASH;
+        info.flags = MTD_CAP_NORFLASH;
+        info.size = size;
+        info.erasesize = block;
+        info.writesize = 1;
+        region_info_user regions[2] = {{0, 4096, 8, 0}, {32768, 8192, 4, 0}};
+        ASSERT_EQ(fakedev_add_mtd(path_.c_str(), &info, regions, 2), 0) << strerror(errno);
+        fd_ = open(path_.c_str(), O_RDWR | O_SYNC);
+        ASSERT_GE(fd_, 0);
+    }
+    unsigned char ByteAt(off_t at) {
+        unsigned char b = 0;
+        EXPECT_EQ(pread(fd_, &b, 1, at), 1);
+        return b;
+    }
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST_F(Fakedev, MtdFileStartsErasedAndWritesOnlyClearBits) {
+    AddMtd();
+    std::vector<unsigned char> all = ReadFile(path_);
+    ASSERT_EQ(all.size(), kSize);
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0xFF), static_cast<long>(kSize));
+
+    unsigned char first = 0x0F, second = 0xF3;
+    EXPECT_EQ(write(fd_, &first, 1), 1);
+    EXPECT_EQ(lseek(fd_, 0, SEEK_CUR), 1);  // the position advances like a real write
+    EXPECT_EQ(pwrite(fd_, &second, 1, 0), 1);
+    EXPECT_EQ(ByteAt(0), 0x03);  // 0x0F & 0xF3: a write over written data keeps the AND
+    EXPECT_EQ(ByteAt(1), 0xFF);
+
+    // Erase of the first block restores 0xFF; the second block keeps its data.
+    unsigned char zero = 0x00;
+    EXPECT_EQ(pwrite(fd_, &zero, 1, kBlock), 1);
+    erase_info_user erase{0, kBlock};
+    EXPECT_EQ(ioctl(fd_, MEMERASE, &erase), 0);
+    EXPECT_EQ(ByteAt(0), 0xFF);
+    EXPECT_EQ(ByteAt(kBlock), 0x00);
+}
+
+TEST_F(Fakedev, EraseRefusesUnalignedOrOutOfRangeRequests) {
+    AddMtd();
+    unsigned char zero = 0;
+    ASSERT_EQ(pwrite(fd_, &zero, 1, 0), 1);
+    const erase_info_user bad[] = {
+        {1, kBlock},          // start not on a block
+        {0, kBlock + 1},      // length not whole blocks
+        {0, kSize + kBlock},  // past the end
+        {kSize, kBlock},      // starts at the end
+        {0xFFFFF000u, 0x2000u},
+    };
+    for (const erase_info_user& e : bad) {
+        erase_info_user arg = e;
+        errno = 0;
+        EXPECT_EQ(ioctl(fd_, MEMERASE, &arg), -1) << e.start << "+" << e.length;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(ByteAt(0), 0x00);  // nothing was erased
+    erase_info_user whole{0, kSize};
+    EXPECT_EQ(ioctl(fd_, MEMERASE, &whole), 0);
+    EXPECT_EQ(ByteAt(0), 0xFF);
+}
+
+TEST_F(Fakedev, WritesStopAtTheEndOfThePartition) {
+    AddMtd();
+    std::vector<unsigned char> data(100, 0);
+    EXPECT_EQ(pwrite(fd_, data.data(), data.size(), kSize - 10), 10);
+    errno = 0;
+    EXPECT_EQ(pwrite(fd_, data.data(), data.size(), kSize), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(ReadFile(path_).size(), kSize);
+}
+
+TEST_F(Fakedev, InformationAndRegionRequests) {
+    AddMtd();
+    mtd_info_user info{};
+    ASSERT_EQ(ioctl(fd_, MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.type, MTD_NORFLASH);
+    EXPECT_EQ(info.flags, static_cast<uint32_t>(MTD_CAP_NORFLASH));
+    EXPECT_EQ(info.size, kSize);
+    EXPECT_EQ(info.erasesize, kBlock);
+    int count = -1;
+    ASSERT_EQ(ioctl(fd_, MEMGETREGIONCOUNT, &count), 0);
+    EXPECT_EQ(count, 2);
+    region_info_user r{};
+    r.regionindex = 1;
+    ASSERT_EQ(ioctl(fd_, MEMGETREGIONINFO, &r), 0);
+    EXPECT_EQ(r.offset, 32768u);
+    EXPECT_EQ(r.erasesize, 8192u);
+    EXPECT_EQ(r.numblocks, 4u);
+    EXPECT_EQ(r.regionindex, 1u);
+    r.regionindex = 2;
+    errno = 0;
+    EXPECT_EQ(ioctl(fd_, MEMGETREGIONINFO, &r), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(ioctl(fd_, MEMLOCK, &r), -1);
+    EXPECT_EQ(errno, ENOTTY);
+}
+
+struct Injection {
+    const char* name;
+    uint32_t request;  // rule request, or 0 for a short-write rule
+    int count;
+    int calls;
+    std::vector<int> results;  // per call: bytes written, erase 0, or -errno
+};
+
+void PrintTo(const Injection& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FakedevInjection : public Fakedev, public testing::WithParamInterface<Injection> {};
+
+TEST_P(FakedevInjection, FailsOrShortensTheNextCalls) {
+    const Injection& c = GetParam();
+    AddMtd();
+    if (c.request == 0)
+        ASSERT_EQ(fakedev_short_write(path_.c_str(), 100, c.count), 0);
+    else
+        ASSERT_EQ(fakedev_fail(path_.c_str(), c.request, EIO, c.count), 0);
+    std::vector<unsigned char> data(1000, 0x00);
+    for (int i = 0; i < c.calls; ++i) {
+        errno = 0;
+        int r;
+        if (c.request == MEMERASE) {
+            erase_info_user e{0, kSize};
+            r = ioctl(fd_, MEMERASE, &e);
+        } else {
+            r = static_cast<int>(pwrite(fd_, data.data(), data.size(), 0));
+        }
+        EXPECT_EQ(r < 0 ? -errno : r, c.results[static_cast<size_t>(i)]) << "call " << i;
+    }
+    // A failed write changes nothing.
+    if (c.request == FAKEDEV_WRITE && c.count < 0) {
+        EXPECT_EQ(ByteAt(0), 0xFF);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FakedevInjection,
+    testing::Values(Injection{"EraseOnce", MEMERASE, 1, 2, {-EIO, 0}},
+                    Injection{"EraseTwice", MEMERASE, 2, 3, {-EIO, -EIO, 0}},
+                    Injection{"WriteAlways", FAKEDEV_WRITE, -1, 3, {-EIO, -EIO, -EIO}},
+                    Injection{"WriteOnce", FAKEDEV_WRITE, 1, 2, {-EIO, 1000}},
+                    Injection{"ShortOnce", 0, 1, 2, {100, 1000}},
+                    Injection{"ShortAlways", 0, -1, 2, {100, 100}}),
+    [](const testing::TestParamInfo<Injection>& p) { return std::string(p.param.name); });
+
+TEST_F(Fakedev, RulesNeedARegisteredPathAndAnyDeviceRuleMatchesAll) {
+    AddMtd();
+    EXPECT_EQ(fakedev_fail("/no/such/device", MEMERASE, EIO, 1), -1);
+    EXPECT_EQ(fakedev_fail(nullptr, MEMGETINFO, EPERM, 1), 0);
+    mtd_info_user info{};
+    errno = 0;
+    EXPECT_EQ(ioctl(fd_, MEMGETINFO, &info), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(ioctl(fd_, MEMGETINFO, &info), 0);
+}
+
+TEST_F(Fakedev, LogKeepsTheOrderAndReadsAsLines) {
+    AddMtd();
+    mtd_info_user info{};
+    ioctl(fd_, MEMGETINFO, &info);
+    erase_info_user e{0, kSize};
+    ioctl(fd_, MEMERASE, &e);
+    e.start = 3;
+    ioctl(fd_, MEMERASE, &e);
+    region_info_user r{};
+    r.regionindex = 1;
+    ioctl(fd_, MEMGETREGIONINFO, &r);
+    std::vector<unsigned char> data(4096, 0x55);
+    lseek(fd_, 0x10000 - 8192, SEEK_SET);
+    write(fd_, data.data(), data.size());
+    struct iovec iov[2] = {{data.data(), 10}, {data.data(), 6}};
+    writev(fd_, iov, 2);
+    ioctl(fd_, 0x1234u, nullptr);
+    EXPECT_EQ(fakedev_log_text(),
+              "MEMGETINFO " + path_ + " -> 0\n" +                                     //
+                  "MEMERASE " + path_ + " start=0x0 length=0x10000 -> 0\n" +          //
+                  "MEMERASE " + path_ + " start=0x3 length=0x10000 -> -1 EINVAL\n" +  //
+                  "MEMGETREGIONINFO " + path_ + " index=1 -> 0\n" +                   //
+                  "write " + path_ + " offset=0xe000 length=4096 -> 4096\n" +         //
+                  "write " + path_ + " offset=0xf000 length=16 -> 16\n" +             //
+                  "ioctl " + path_ + " request=0x00001234 -> -1 EFAULT\n");
+    std::vector<fakedev_call> log = fakedev_log();
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log[1].words[1], kSize);
+    EXPECT_EQ(log[4].offset, 0xe000u);
+    EXPECT_EQ(log[4].length, 4096u);
+    fakedev_call one{};
+    EXPECT_EQ(fakedev_log_get(6, &one), 0);
+    EXPECT_EQ(fakedev_log_get(7, &one), -1);
+    EXPECT_EQ(fakedev_log_count(), 7);
+}
+
+TEST_F(Fakedev, UnregisteredFilesAreForwarded) {
+    AddMtd();
+    std::string other = path_ + ".plain";
+    int fd = open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "\x0f", 1), 1);
+    EXPECT_EQ(pwrite(fd, "\xf0", 1, 0), 1);  // plain file: overwritten, not ANDed
+    mtd_info_user info{};
+    errno = 0;
+    EXPECT_EQ(ioctl(fd, MEMGETINFO, &info), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    close(fd);
+    EXPECT_EQ(ReadFile(other), std::vector<unsigned char>{0xf0});
+    EXPECT_EQ(fakedev_log_count(), 0);
+    unlink(other.c_str());
+}
+
+TEST_F(Fakedev, RecognisedUnderABoundPathAndAfterARename) {
+    OTA_REQUIRE_SANDBOX();
+    AddMtd();
+    close(fd_);
+    const std::string bound = "/dev/mtd_name/char_overlay";
+    ASSERT_TRUE(ota_test::BindOver(path_, bound));
+    fd_ = open(bound.c_str(), O_RDWR);
+    ASSERT_GE(fd_, 0);
+    mtd_info_user info{};
+    EXPECT_EQ(ioctl(fd_, MEMGETINFO, &info), 0);
+    EXPECT_EQ(info.size, kSize);
+    close(fd_);
+    ASSERT_TRUE(ota_test::Unbind(bound));
+    std::string renamed = path_ + ".renamed";
+    ASSERT_EQ(rename(path_.c_str(), renamed.c_str()), 0);
+    fd_ = open(renamed.c_str(), O_RDWR);
+    EXPECT_EQ(ioctl(fd_, MEMGETINFO, &info), 0);
+    rename(renamed.c_str(), path_.c_str());
+    std::vector<fakedev_call> log = fakedev_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(std::string(log[0].path), path_);  // the registered path
+}
+
+TEST_F(Fakedev, RecordedFileForwardsAndLogsWrites) {
+    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(fakedev_add_file(path_.c_str()), 0);
+    EXPECT_EQ(fakedev_add_file((path_ + ".missing").c_str()), -1);
+    fd_ = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd_, 0);
+    EXPECT_EQ(pwrite(fd_, "abc", 3, 2), 3);
+    EXPECT_EQ(write(fd_, "xy", 2), 2);
+    EXPECT_EQ(ReadFile(path_), (std::vector<unsigned char>{'x', 'y', 'a', 'b', 'c'}));
+    EXPECT_EQ(fakedev_log_text(), "write " + path_ + " offset=0x2 length=3 -> 3\n" + "write " +
+                                      path_ + " offset=0x0 length=2 -> 2\n");
+}
+
+TEST_F(Fakedev, FrameBufferRequests) {
+    fb_var_screeninfo var{};
+    var.xres = var.xres_virtual = 480;
+    var.yres = 272;
+    var.yres_virtual = 544;
+    var.yoffset = 272;
+    var.bits_per_pixel = 32;
+    fb_fix_screeninfo fix{};
+    ASSERT_EQ(fakedev_add_fb(path_.c_str(), &var, &fix), 0);
+    std::vector<unsigned char> empty = ReadFile(path_);
+    EXPECT_EQ(empty.size(), 480u * 4 * 544);  // line_length x yres_virtual
+    fd_ = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd_, 0);
+
+    fb_fix_screeninfo got_fix{};
+    ASSERT_EQ(ioctl(fd_, FBIOGET_FSCREENINFO, &got_fix), 0);
+    EXPECT_EQ(got_fix.line_length, 1920u);
+    EXPECT_EQ(got_fix.smem_len, 1920u * 544);
+    int one = 1;
+    EXPECT_EQ(ioctl(fd_, 0x4631, &one), 0);
+    fb_var_screeninfo v{};
+    ASSERT_EQ(ioctl(fd_, FBIOGET_VSCREENINFO, &v), 0);
+    EXPECT_EQ(v.yoffset, 272u);
+    void* mem = mmap(nullptr, got_fix.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    static_cast<unsigned char*>(mem)[got_fix.smem_len - 1] = 0x7e;  // the last byte is there
+    munmap(mem, got_fix.smem_len);
+    uint32_t range[2] = {0x1000, 0x1000 + 522240};
+    EXPECT_EQ(ioctl(fd_, 0x4630, range), 0);
+    v.reserved[0] = 10;
+    v.reserved[1] = 20;
+    v.reserved[2] = 470;
+    v.reserved[3] = static_cast<uint32_t>(-1);
+    v.yoffset = 0;
+    EXPECT_EQ(ioctl(fd_, FBIOPAN_DISPLAY, &v), 0);
+    fb_var_screeninfo after{};
+    ASSERT_EQ(ioctl(fd_, FBIOGET_VSCREENINFO, &after), 0);
+    EXPECT_EQ(after.yoffset, 0u);  // the pan is stored
+    after.xres = 320;
+    EXPECT_EQ(ioctl(fd_, FBIOPUT_VSCREENINFO, &after), 0);
+    ASSERT_EQ(ioctl(fd_, FBIOGET_VSCREENINFO, &v), 0);
+    EXPECT_EQ(v.xres, 320u);
+    EXPECT_EQ(ReadFile(path_).back(), 0x7e);
+    EXPECT_EQ(fakedev_log_text(),
+              "FBIOGET_FSCREENINFO " + path_ + " -> 0\n" +                                 //
+                  "FBIO_ENABLE_CACHE " + path_ + " value=1 -> 0\n" +                       //
+                  "FBIOGET_VSCREENINFO " + path_ + " -> 0\n" +                             //
+                  "FBIO_CACHE_SYNC " + path_ + " start=0x1000 end=0x80800 -> 0\n" +        //
+                  "FBIOPAN_DISPLAY " + path_ + " x=10 y=20 w=470 h=-1 yoffset=0 -> 0\n" +  //
+                  "FBIOGET_VSCREENINFO " + path_ + " -> 0\n" +                             //
+                  "FBIOPUT_VSCREENINFO " + path_ + " -> 0\n" +                             //
+                  "FBIOGET_VSCREENINFO " + path_ + " -> 0\n");
+}
+
+TEST_F(Fakedev, BadRegistrationsAreRefused) {
+    mtd_info_user info{};
+    info.size = kSize;
+    info.erasesize = kBlock;
+    EXPECT_EQ(fakedev_add_mtd(nullptr, &info, nullptr, 0), -1);
+    EXPECT_EQ(fakedev_add_mtd(path_.c_str(), nullptr, nullptr, 0), -1);
+    EXPECT_EQ(fakedev_add_mtd(path_.c_str(), &info, nullptr, 1), -1);
+    EXPECT_EQ(fakedev_add_mtd("/no/such/dir/mtd", &info, nullptr, 0), -1);
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    EXPECT_EQ(fakedev_add_fb(path_.c_str(), &var, &fix), -1);  // no size at all
+    EXPECT_EQ(fakedev_fail(nullptr, MEMERASE, 0, 1), -1);
+    EXPECT_EQ(fakedev_fail(nullptr, MEMERASE, EIO, -2), -1);
+}
+
+}  // namespace
