@@ -1,0 +1,155 @@
+// ota-install [--flags a,b,c,d,e,f,g] [--report] IMAGE
+// Installs a firmware image with the installer, then (with --report) prints what landed where.
+// It writes the fixed flash paths under /dev, so it refuses to run unless /dev is a private
+// tmpfs (inside ota-sandbox).
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "installer/install.h"
+
+namespace {
+
+bool DevIsPrivateTmpfs() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    bool tmpfs = false;
+    while (std::getline(in, line)) {
+        // "... <mount point> <options> ... - <fstype> <source> <super options>"
+        size_t sp = line.find(' ');
+        for (int i = 0; i < 3 && sp != std::string::npos; ++i) {
+            sp = line.find(' ', sp + 1);
+        }
+        if (sp == std::string::npos) {
+            continue;
+        }
+        size_t end = line.find(' ', sp + 1);
+        if (line.substr(sp + 1, end - sp - 1) != "/dev") {
+            continue;
+        }
+        size_t dash = line.find(" - ");
+        tmpfs = dash != std::string::npos && line.compare(dash + 3, 6, "tmpfs ") == 0;
+    }
+    return tmpfs;  // the last mount over /dev is the one in effect
+}
+
+std::vector<uint8_t> ReadRange(const std::string& path, uint64_t offset, uint64_t length,
+                               uint64_t* file_size) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    *file_size = in ? static_cast<uint64_t>(in.tellg()) : 0;
+    std::vector<uint8_t> out;
+    if (!in || offset > *file_size) {
+        return out;
+    }
+    uint64_t n = std::min(length, *file_size - offset);
+    out.resize(static_cast<size_t>(n));
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+    return out;
+}
+
+// Compares one device range with an item of the open image and prints a report line.
+void Report(const char* device, const char* sub_type, uint64_t offset, bool erased_tail) {
+    char sub[17] = {};
+    memcpy(sub, sub_type, strnlen(sub_type, 16));
+    ImageItemHandle probe = {img_find_item(image_handle, sub)};
+    if (probe.index < 0) {
+        printf("%-28s %-16s no such item\n", device, sub);
+        return;
+    }
+    uint32_t size = static_cast<uint32_t>(img_get_item_original_size(image_handle, &probe));
+    std::vector<uint8_t> item(size + 1024u);
+    uint32_t got =
+        img_read_item(image_handle, &probe, item.data(), static_cast<uint32_t>(item.size()));
+    uint64_t file_size = 0;
+    std::vector<uint8_t> flash = ReadRange(device, offset, size, &file_size);
+    bool match = got != 0 && flash.size() == size && memcmp(flash.data(), item.data(), size) == 0;
+    std::string tail = "-";
+    if (erased_tail) {
+        std::vector<uint8_t> rest = ReadRange(device, offset + size, file_size, &file_size);
+        bool ff = true;
+        for (uint8_t b : rest) {
+            ff = ff && b == 0xff;
+        }
+        tail = std::string(ff ? "yes" : "no") + " (" + std::to_string(rest.size()) + " bytes)";
+    }
+    printf("%-28s %-16s %10u bytes at 0x%06llx  match: %-3s  erased tail 0xFF: %s\n", device, sub,
+           size, static_cast<unsigned long long>(offset), match ? "yes" : "no", tail.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    UpdateFlags flags = {1, 1, 1, 1, 1, 0, 1};
+    bool report = false;
+    const char* image = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--report") == 0) {
+            report = true;
+        } else if (strcmp(argv[i], "--flags") == 0 && i + 1 < argc) {
+            int* f = &flags.update_reserved_flag;
+            if (sscanf(argv[++i], "%d,%d,%d,%d,%d,%d,%d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
+                       &f[6]) != 7) {
+                fprintf(stderr, "ota-install: --flags needs seven numbers: a,b,c,d,e,f,g\n");
+                return 2;
+            }
+        } else if (image == nullptr && argv[i][0] != '-') {
+            image = argv[i];
+        } else {
+            image = nullptr;
+            break;
+        }
+    }
+    if (image == nullptr) {
+        fprintf(stderr, "usage: ota-install [--flags a,b,c,d,e,f,g] [--report] IMAGE\n");
+        return 2;
+    }
+    if (!DevIsPrivateTmpfs()) {
+        fprintf(stderr, "ota-install: /dev is not a private tmpfs; run me inside ota-sandbox\n");
+        return 3;
+    }
+    int result = ota_update_firmware(image, flags);
+    printf("\nota_update_firmware: %d\n", result);
+    if (!report || image_handle == nullptr) {
+        return result == 0 ? 0 : 1;
+    }
+
+    printf("\n%-28s %-16s %16s %11s\n", "device", "item", "written", "offset");
+    static const struct {
+        const char* name;
+        const char* device;
+        bool erased;
+        int UpdateFlags::*flag;
+    } kParts[] = {
+        {"boot", "/dev/mtd_name/boot", false, &UpdateFlags::update_kernel_flag},
+        {"rootfs", "/dev/mtd_name/rootfs", false, &UpdateFlags::update_rootfs_flag},
+        {"bootlogo", "/dev/mtd_name/bootlogo", false, &UpdateFlags::update_boot_logo_flag},
+        {"env", "/dev/mtd_name/env", false, &UpdateFlags::update_env_flag},
+        {"overlay", "/dev/mtd_name/char_overlay", true, &UpdateFlags::update_overlay_flag},
+        {"custom", "/dev/mtd_name/char_custom", true, &UpdateFlags::update_custom_flag},
+    };
+    std::vector<uint8_t> buffer(OTA_MAP_BUFFER_SIZE, 0);
+    DownloadMap* map = new DownloadMap();
+    if (ota_get_partition_info(buffer.data()) == 0) {
+        ota_decode_dlmap(buffer.data(), map);
+    }
+    for (const auto& p : kParts) {
+        for (unsigned i = 0; i < map->part_count && i < OTA_DLMAP_MAX_PARTS; ++i) {
+            const DownloadPart& part = map->parts[i];
+            if (strnlen(part.name, 16) == strlen(p.name) &&
+                memcmp(part.name, p.name, strlen(p.name)) == 0) {
+                if (flags.*p.flag == 1) {
+                    Report(p.device, part.download_file, 0, p.erased);
+                } else {
+                    printf("%-28s %.16s not selected\n", p.device, part.download_file);
+                }
+            }
+        }
+    }
+    delete map;
+    Report("/dev/mtdblock0", "1234567890BNOR_0", 0, false);
+    Report("/dev/mtdblock0", "BOOTPKG-NOR00000", OTA_UBOOT_OFFSET, false);
+    return result == 0 ? 0 : 1;
+}
