@@ -462,6 +462,14 @@ void LineEx(HDC hdc, int x0, int y0, int x1, int y1) {
     double half = dc->pen_width / 2.0;
     double ux = dx / len;
     double uy = dy / len;
+    // The band runs from -half to +half along the normal that points right or down, so a
+    // line covers the same pixels whichever way it is drawn.
+    double nx = -uy;
+    double ny = ux;
+    if (nx < 0.0 || (nx == 0.0 && ny < 0.0)) {
+        nx = -nx;
+        ny = -ny;
+    }
     double ex = fabs(uy) * half;
     double ey = fabs(ux) * half;
     Span s = ClipSpan(
@@ -473,7 +481,7 @@ void LineEx(HDC hdc, int x0, int y0, int x1, int y1) {
                 double cx = (double)(px - ax);
                 double cy = (double)(py - ay);
                 double along = cx * ux + cy * uy;
-                double across = cy * ux - cx * uy;
+                double across = cx * nx + cy * ny;
                 if (along >= 0.0 && along < len && across >= -half && across < half) {
                     *PixelAt(px, py) = color;
                 }
