@@ -14,7 +14,7 @@
 // events (input), then the desktop, timer and input-event threads. 0 on success; otherwise a
 // failure code with a "KERNEL>InitGUI: ..." line on standard error:
 //   2 configuration file not found or unreadable, 3 video, 4 system resources, 5 GDI and fonts,
-//   8 low-level events (input), 10 message queues, 11 desktop thread, 12 timer thread,
+//   8 low-level events (input), 11 desktop and timer threads,
 //   13 input-event thread, 14 already started.
 // After TerminateGUI it may be called again in the same process.
 int InitGUI(int argc, const char* argv[]);
