@@ -260,6 +260,46 @@ int Finish(fakedev_call& c, int result, int err) {
     return result;
 }
 
+// Fills the log words from the request's argument, also for calls that are made to fail.
+void Describe(fakedev_call& c, const void* arg) {
+    if (arg == nullptr)
+        return;
+    switch (c.request) {
+        case kMemErase: {
+            erase_info_user e;
+            memcpy(&e, arg, sizeof e);
+            c.words[0] = e.start;
+            c.words[1] = e.length;
+            break;
+        }
+        case kMemGetRegionInfo: {
+            region_info_user r;
+            memcpy(&r, arg, sizeof r);
+            c.words[0] = r.regionindex;
+            break;
+        }
+        case kPanDisplay: {
+            fb_var_screeninfo v;
+            memcpy(&v, arg, sizeof v);
+            for (int i = 0; i < 4; ++i)
+                c.words[i] = v.reserved[i];
+            c.yoffset = v.yoffset;
+            break;
+        }
+        case kCacheSync:
+            memcpy(c.words, arg, 2 * sizeof(uint32_t));
+            break;
+        case kEnableCache: {
+            int value;
+            memcpy(&value, arg, sizeof value);
+            c.words[0] = static_cast<uint32_t>(value);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 int MtdIoctl(Device& d, fakedev_call& c, int fd, void* arg) {
     if (arg == nullptr && c.request != kMemGetRegionCount)
         return Finish(c, -1, EFAULT);
@@ -270,8 +310,6 @@ int MtdIoctl(Device& d, fakedev_call& c, int fd, void* arg) {
         case kMemErase: {
             erase_info_user e;
             memcpy(&e, arg, sizeof e);
-            c.words[0] = e.start;
-            c.words[1] = e.length;
             uint64_t end = static_cast<uint64_t>(e.start) + e.length;
             uint32_t block = d.info.erasesize;
             if (end > d.info.size || block == 0 || e.start % block != 0 || e.length % block != 0)
@@ -294,7 +332,6 @@ int MtdIoctl(Device& d, fakedev_call& c, int fd, void* arg) {
         case kMemGetRegionInfo: {
             region_info_user r;
             memcpy(&r, arg, sizeof r);
-            c.words[0] = r.regionindex;
             if (r.regionindex >= d.regions.size())
                 return Finish(c, -1, EINVAL);
             r = d.regions[r.regionindex];
@@ -323,26 +360,13 @@ int FbIoctl(Device& d, fakedev_call& c, void* arg) {
         case kPanDisplay: {
             fb_var_screeninfo v;
             memcpy(&v, arg, sizeof v);
-            for (int i = 0; i < 4; ++i)
-                c.words[i] = v.reserved[i];
-            c.yoffset = v.yoffset;
             d.var.xoffset = v.xoffset;
             d.var.yoffset = v.yoffset;
             return Finish(c, 0, 0);
         }
-        case kCacheSync: {
-            uint32_t words[2];
-            memcpy(words, arg, sizeof words);
-            c.words[0] = words[0];
-            c.words[1] = words[1];
+        case kCacheSync:
+        case kEnableCache:
             return Finish(c, 0, 0);
-        }
-        case kEnableCache: {
-            int value;
-            memcpy(&value, arg, sizeof value);
-            c.words[0] = static_cast<uint32_t>(value);
-            return Finish(c, 0, 0);
-        }
         default:
             return Finish(c, -1, ENOTTY);
     }
@@ -355,6 +379,8 @@ bool HandleIoctl(int fd, unsigned long request, void* arg, int* result) {
         return false;
     Device& d = S().devices[static_cast<size_t>(index)];
     fakedev_call c = NewCall(d, static_cast<uint32_t>(request));
+    if (d.kind != kFile)
+        Describe(c, arg);
     if (int err = TakeFailure(index, c.request)) {
         *result = Finish(c, -1, err);
         return true;

@@ -232,9 +232,12 @@ bool MountProc(std::string* why) {
 bool OverlayDir(const std::string& dir, std::string* why) {
     if (!CleanPath(dir) || dir == "/" || dir.find_first_of(",:\\") != std::string::npos)
         return Fail(why, "cannot overlay " + dir + ": unsuitable path", 0);
-    for (const std::string& root : OwnedRoots())
+    for (const std::string& root : OwnedRoots()) {
         if (dir == root)
             return true;
+        if (IsUnder(root, dir))
+            return Fail(why, "cannot overlay " + dir + ": it would hide " + root, 0);
+    }
     std::string base = "/dev/.ota/overlay/" + std::to_string(overlay_count++);
     std::string upper = base + "/upper", work = base + "/work";
     if (mkdir(base.c_str(), 0755) != 0 || mkdir(upper.c_str(), 0755) != 0 ||

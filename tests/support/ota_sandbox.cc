@@ -1,0 +1,336 @@
+// ota-sandbox: runs a program inside new mount and PID namespaces with a private /dev, the
+// host tree read-only, test files bound over fixed paths and recorders in place of reboot,
+// halt, poweroff, shutdown, pidof and sml. The program never runs outside the sandbox.
+#include "sandbox_setup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kNoSandbox = 77;
+
+struct BindSpec {
+    std::string source, target;
+    bool read_only;
+    int fd;
+};
+
+struct Options {
+    std::vector<BindSpec> binds;
+    std::vector<std::string> env;
+    std::string preload, fakedev_config, fakedev_log, record, emulator;
+    int sml_exit = 0;
+    std::vector<std::string> command;
+};
+
+[[noreturn]] void Usage(const std::string& problem) {
+    fprintf(stderr,
+            "ota-sandbox: %s\n"
+            "usage: ota-sandbox [--bind SRC:DST] [--ro-bind SRC:DST] [--env NAME=VALUE]\n"
+            "                   [--preload /abs/lib.so] [--fakedev-config FILE]\n"
+            "                   [--fakedev-log FILE] [--record FILE] [--sml-exit N]\n"
+            "                   [--emulator qemu-arm] -- command args...\n",
+            problem.c_str());
+    exit(2);
+}
+
+[[noreturn]] void NoSandbox(const std::string& why) {
+    fprintf(stderr, "ota-sandbox: cannot make the sandbox: %s\n", why.c_str());
+    _exit(kNoSandbox);
+}
+
+// Absolute form of a path that exists (symlinks resolved).
+std::string Absolute(const std::string& path, const char* what) {
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf) == nullptr)
+        Usage(std::string(what) + " " + path + ": " + strerror(errno));
+    return buf;
+}
+
+// Creates the file when missing (it belongs to the caller) and gives its absolute path.
+std::string Writable(const std::string& path, const char* what) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        Usage(std::string(what) + " " + path + ": " + strerror(errno));
+    close(fd);
+    return Absolute(path, what);
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    int i = 1;
+    auto value = [&](const char* name) -> std::string {
+        if (i + 1 >= argc)
+            Usage(std::string(name) + " needs a value");
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg == "--bind" || arg == "--ro-bind") {
+            std::string spec = value(arg.c_str());
+            size_t colon = spec.rfind(':');
+            if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size())
+                Usage(arg + " wants SRC:DST, got \"" + spec + "\"");
+            std::string target = spec.substr(colon + 1);
+            if (target[0] != '/')
+                Usage(arg + " target must be absolute: " + target);
+            o.binds.push_back(BindSpec{Absolute(spec.substr(0, colon), "bind source"), target,
+                                       arg == "--ro-bind", -1});
+        } else if (arg == "--env") {
+            std::string kv = value("--env");
+            if (kv.find('=') == std::string::npos || kv[0] == '=')
+                Usage("--env wants NAME=VALUE, got \"" + kv + "\"");
+            o.env.push_back(kv);
+        } else if (arg == "--preload") {
+            o.preload = value("--preload");
+            if (o.preload[0] != '/')
+                Usage("--preload wants an absolute path");
+            Absolute(o.preload, "preload library");
+        } else if (arg == "--fakedev-config") {
+            o.fakedev_config = Absolute(value("--fakedev-config"), "fakedev config");
+        } else if (arg == "--fakedev-log") {
+            o.fakedev_log = Writable(value("--fakedev-log"), "fakedev log");
+        } else if (arg == "--record") {
+            o.record = Writable(value("--record"), "record file");
+        } else if (arg == "--sml-exit") {
+            std::string n = value("--sml-exit");
+            char* end = nullptr;
+            long v = strtol(n.c_str(), &end, 10);
+            if (n.empty() || *end != '\0' || v < 0 || v > 255)
+                Usage("--sml-exit wants 0 to 255, got \"" + n + "\"");
+            o.sml_exit = static_cast<int>(v);
+        } else if (arg == "--emulator") {
+            o.emulator = value("--emulator");
+        } else {
+            Usage("unknown option " + arg);
+        }
+    }
+    for (; i < argc; ++i)
+        o.command.push_back(argv[i]);
+    if (o.command.empty())
+        Usage("no command given after --");
+    return o;
+}
+
+// Single-quoted for sh.
+std::string Quote(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+bool WriteScript(const std::string& path, const std::string& body, std::string* why) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        *why = "cannot replace " + path + ": " + strerror(errno);
+        return false;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0) {
+        *why = "cannot write " + path + ": " + strerror(errno);
+        return false;
+    }
+    ssize_t n = write(fd, body.data(), body.size());
+    close(fd);
+    if (n != static_cast<ssize_t>(body.size())) {
+        *why = "short write to " + path;
+        return false;
+    }
+    return true;
+}
+
+bool IsRealDir(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Recorder scripts over every spelling of the commands (/bin and /sbin are links into /usr on
+// merged systems; reboot itself is a link to systemctl, so the link is replaced, not followed).
+bool InstallRecorders(const Options& o, std::string* why) {
+    std::vector<std::string> dirs = {"/usr/sbin", "/usr/bin"};
+    if (!ota_test::setup::OverlayDir("/usr", why))
+        return false;
+    for (const char* dir : {"/bin", "/sbin"}) {
+        if (IsRealDir(dir)) {
+            if (!ota_test::setup::OverlayDir(dir, why))
+                return false;
+            dirs.push_back(dir);
+        }
+    }
+    const std::string record = Quote(o.record);
+    struct Recorder {
+        const char* name;
+        int code;
+    };
+    const Recorder recorders[] = {{"reboot", 0},   {"halt", 0},  {"poweroff", 0},
+                                  {"shutdown", 0}, {"pidof", 1}, {"sml", o.sml_exit}};
+    for (const Recorder& r : recorders) {
+        std::string name = r.name;
+        std::string body =
+            "#!/bin/sh\n# ota-sandbox recorder\nIFS=' '\n"
+            "if [ $# -gt 0 ]; then line=\"" +
+            name + " $*\"; else line=\"" + name +
+            "\"; fi\n"
+            "printf '%s\\n' \"$line\" >> " +
+            record + "\nexit " + std::to_string(r.code) + "\n";
+        for (const std::string& dir : dirs)
+            if (!WriteScript(dir + "/" + name, body, why))
+                return false;
+        // Earlier entries of PATH must not shadow the recorders.
+        for (const char* local : {"/usr/local/bin/", "/usr/local/sbin/"}) {
+            std::string shadow = local + name;
+            struct stat st;
+            if (lstat(shadow.c_str(), &st) == 0 && unlink(shadow.c_str()) != 0) {
+                *why = "cannot remove " + shadow + ": " + strerror(errno);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::string FdPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+int OpenPath(const std::string& path, std::string* why) {
+    int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        *why = "cannot open " + path + ": " + strerror(errno);
+    return fd;
+}
+
+[[noreturn]] void RunCommand(const Options& o) {
+    for (const std::string& kv : o.env)
+        putenv(const_cast<char*>(kv.c_str()));
+    if (!o.fakedev_config.empty())
+        setenv("FAKEDEV_CONFIG", o.fakedev_config.c_str(), 1);
+    if (!o.fakedev_log.empty())
+        setenv("FAKEDEV_LOG", o.fakedev_log.c_str(), 1);
+    std::vector<std::string> args;
+    if (!o.emulator.empty()) {
+        args.push_back(o.emulator);
+        if (!o.preload.empty()) {
+            args.push_back("-E");
+            args.push_back("LD_PRELOAD=" + o.preload);
+        }
+    } else if (!o.preload.empty()) {
+        setenv("LD_PRELOAD", o.preload.c_str(), 1);
+    }
+    if (!o.preload.empty()) {
+        // A sanitized program otherwise refuses a library loaded ahead of its runtime.
+        const char* asan = getenv("ASAN_OPTIONS");
+        std::string opts = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+        setenv("ASAN_OPTIONS", (opts + "verify_asan_link_order=0").c_str(), 1);
+    }
+    args.insert(args.end(), o.command.begin(), o.command.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    fprintf(stderr, "ota-sandbox: cannot run %s: %s\n", argv[0], strerror(errno));
+    _exit(127);
+}
+
+int StatusCode(int status) {
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return 1;
+}
+
+// Runs as the first process of the new PID namespace.
+[[noreturn]] void Init(Options& o) {
+    namespace setup = ota_test::setup;
+    std::string why;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // the namespace ends with the runner
+    // Sources are opened before the private /dev and /proc hide anything.
+    for (BindSpec& b : o.binds)
+        if ((b.fd = OpenPath(b.source, &why)) < 0)
+            NoSandbox(why);
+    int record_fd = -1, log_fd = -1;
+    if (!o.record.empty() && (record_fd = OpenPath(o.record, &why)) < 0)
+        NoSandbox(why);
+    if (!o.fakedev_log.empty() && (log_fd = OpenPath(o.fakedev_log, &why)) < 0)
+        NoSandbox(why);
+    if (!setup::MakePrivate(&why) || !setup::MakeTreeReadOnly(&why) || !setup::MountDev(&why) ||
+        !setup::MountProc(&why))
+        NoSandbox(why);
+    if (record_fd >= 0 && !setup::Bind(FdPath(record_fd), o.record, false, true, &why))
+        NoSandbox(why);
+    if (log_fd >= 0 && !setup::Bind(FdPath(log_fd), o.fakedev_log, false, true, &why))
+        NoSandbox(why);
+    // Recorders first: their overlay over /usr must not hide binds made below it.
+    if (!o.record.empty() && !InstallRecorders(o, &why))
+        NoSandbox(why);
+    for (const BindSpec& b : o.binds)
+        if (!setup::Bind(FdPath(b.fd), b.target, b.read_only, !b.read_only, &why))
+            NoSandbox(why);
+    for (const BindSpec& b : o.binds)
+        close(b.fd);
+    if (record_fd >= 0)
+        close(record_fd);
+    if (log_fd >= 0)
+        close(log_fd);
+    if (!setup::DropSysBoot(&why))
+        NoSandbox(why);
+    pid_t child = fork();
+    if (child < 0)
+        NoSandbox(std::string("fork: ") + strerror(errno));
+    if (child == 0)
+        RunCommand(o);
+    // Reap everything; the namespace ends when the command does.
+    for (;;) {
+        int status = 0;
+        pid_t pid = wait(&status);
+        if (pid == child)
+            _exit(StatusCode(status));
+        if (pid < 0 && errno != EINTR)
+            _exit(1);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = Parse(argc, argv);
+    std::string why;
+    fflush(nullptr);
+    if (!ota_test::setup::Unshare(CLONE_NEWPID, &why))
+        NoSandbox(why);
+    pid_t init = fork();
+    if (init < 0)
+        NoSandbox(std::string("fork: ") + strerror(errno));
+    if (init == 0)
+        Init(o);
+    int status = 0;
+    while (waitpid(init, &status, 0) < 0) {
+        if (errno != EINTR)
+            NoSandbox(std::string("waitpid: ") + strerror(errno));
+    }
+    return StatusCode(status);
+}

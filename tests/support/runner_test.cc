@@ -1,0 +1,313 @@
+// The ota-sandbox runner: recorders, safety, binds, exit status and the preload library.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct RunResult {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string ReadFd(int fd) {
+    std::string text;
+    char buf[4096];
+    off_t at = 0;
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+// Runs the runner (through the emulator in cross builds) with these arguments.
+RunResult Sandbox(const std::vector<std::string>& args) {
+    std::vector<std::string> all;
+    if (std::string(OTA_RUNNER_EMULATOR).size() > 0)
+        all.push_back(OTA_RUNNER_EMULATOR);
+    all.push_back(OTA_SANDBOX_RUNNER);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int out = memfd_create("runner-out", MFD_CLOEXEC);
+    int err = memfd_create("runner-err", MFD_CLOEXEC);
+    RunResult r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, 1);
+        dup2(err, 2);
+        execvp(argv[0], argv.data());
+        _exit(126);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadFd(out);
+    r.err = ReadFd(err);
+    close(out);
+    close(err);
+    return r;
+}
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+class Runner : public testing::Test {
+  protected:
+    void SetUp() override {
+        char dir[] = "/tmp/ota-runner-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        record_ = dir_ + "/record.txt";
+        RunResult probe = Sandbox({"--", "true"});
+        if (probe.code == 77)
+            GTEST_SKIP() << "needs the sandbox (root or user namespaces): " << probe.err;
+        ASSERT_EQ(probe.code, 0) << probe.err;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (!dir_.empty() && system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot clean " << dir_;
+    }
+    RunResult Shell(const std::string& script, std::vector<std::string> options = {}) {
+        options.insert(options.end(), {"--record", record_, "--", "sh", "-c", script});
+        return Sandbox(options);
+    }
+    std::string dir_, record_;
+};
+
+struct Spelling {
+    const char* command;
+    const char* line;
+};
+
+TEST_F(Runner, RecordersCatchEverySpelling) {
+    const Spelling spellings[] = {
+        {"reboot -f", "reboot -f"},
+        {"/sbin/reboot -f", "reboot -f"},
+        {"/usr/sbin/reboot -f", "reboot -f"},
+        {"/bin/reboot", "reboot"},
+        {"halt", "halt"},
+        {"/sbin/poweroff -f", "poweroff -f"},
+        {"shutdown -r now", "shutdown -r now"},
+        {"pidof tarvik", "pidof tarvik"},
+        {"/bin/pidof -s tarvik", "pidof -s tarvik"},
+        {"kill -9 $(pidof tarvik) 2>/dev/null", "pidof tarvik"},
+        {"sml -f '/mnt/a b.bin'", "sml -f /mnt/a b.bin"},
+        {"/usr/bin/sml", "sml"},
+    };
+    std::string script, expected;
+    for (const Spelling& s : spellings) {
+        script += std::string(s.command) + "\n";
+        expected += std::string(s.line) + "\n";
+    }
+    RunResult r = Shell(script + "exit 0");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");  // pidof finds nothing and says nothing
+    EXPECT_EQ(Slurp(record_), expected);
+}
+
+TEST_F(Runner, RecorderExitCodes) {
+    RunResult r =
+        Shell("pidof tarvik; echo pidof=$?; sml x; echo sml=$?; reboot -f; echo reboot=$?",
+              {"--sml-exit", "3"});
+    EXPECT_EQ(r.out, "pidof=1\nsml=3\nreboot=0\n") << r.err;
+}
+
+TEST_F(Runner, TheCommandCannotRebootKillOrRemoveOnTheHost) {
+    std::string keep = dir_ + "/keep.txt";
+    std::ofstream(keep) << "host file";
+    RunResult r = Shell("grep CapBnd /proc/self/status; rm -f '" + keep +
+                        "' 2>/dev/null; echo rm=$?;" + " ls /proc | grep -c '^[0-9]'; echo pid=$$");
+    std::string cap_line = r.out.substr(0, r.out.find('\n'));
+    ASSERT_EQ(cap_line.compare(0, 7, "CapBnd:"), 0) << r.out << r.err;
+    unsigned long long bounding = std::stoull(cap_line.substr(7), nullptr, 16);
+    EXPECT_EQ(bounding & (1ull << 22), 0u) << "CAP_SYS_BOOT reaches the command";
+    EXPECT_NE(r.out.find("rm=1\n"), std::string::npos) << r.out;  // the host tree is read-only
+    EXPECT_EQ(Slurp(keep), "host file");
+    // Its own PID namespace: a handful of processes, the shell a low number.
+    std::istringstream lines(r.out.substr(r.out.find('\n') + 1));
+    std::string rm, count, pid;
+    std::getline(lines, rm);
+    std::getline(lines, count);
+    std::getline(lines, pid);
+    EXPECT_LE(std::stoi(count), 4) << r.out;
+    EXPECT_EQ(pid, "pid=2");
+}
+
+TEST_F(Runner, BindsReachTheCommandAndNotTheHost) {
+    std::string flash = dir_ + "/overlay.bin", cmdline = dir_ + "/cmdline", ro = dir_ + "/ro";
+    std::ofstream(flash) << "flash";
+    std::ofstream(cmdline) << "console=ttyS0 velto\n";
+    std::ofstream(ro) << "ro";
+    mkdir((dir_ + "/misc").c_str(), 0755);
+    std::ofstream(dir_ + "/misc/modem_reset") << "0";
+    RunResult r = Shell(
+        "cat /dev/mtd_name/char_overlay; echo; echo written > /dev/mtd_name/char_overlay;"
+        " cat /proc/cmdline; cat /sys/devices/virtual/misc/modem_reset; echo;"
+        " echo x > /usr/share/minigui/res/lang/zh-CN.xml 2>/dev/null; echo ro=$?;"
+        " cat /usr/share/minigui/res/lang/zh-CN.xml; echo",
+        {"--bind", flash + ":/dev/mtd_name/char_overlay", "--bind", cmdline + ":/proc/cmdline",
+         "--bind", dir_ + "/misc:/sys/devices/virtual/misc", "--ro-bind",
+         ro + ":/usr/share/minigui/res/lang/zh-CN.xml"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    // dash exits 2 when a redirection fails (here: EROFS).
+    EXPECT_EQ(r.out, "flash\nconsole=ttyS0 velto\n0\nro=2\nro\n") << r.err;
+    EXPECT_EQ(Slurp(flash), "written\n");
+    EXPECT_FALSE(Exists("/dev/mtd_name"));
+    EXPECT_FALSE(Exists("/usr/share/minigui/res/lang/zh-CN.xml"));
+    EXPECT_NE(Slurp("/proc/cmdline"), "console=ttyS0 velto\n");
+}
+
+TEST_F(Runner, ExitStatusAndEnvironmentPassThrough) {
+    RunResult r = Sandbox({"--env", "FB_SYNC=", "--env", "OTA_X=1 2", "--", "sh", "-c",
+                           "echo \"${FB_SYNC-unset}|$OTA_X\"; exit 7"});
+    EXPECT_EQ(r.code, 7);
+    EXPECT_EQ(r.out, "|1 2\n");
+    r = Sandbox({"--", "sh", "-c", "kill -TERM $$"});
+    EXPECT_EQ(r.code, 128 + SIGTERM);
+    r = Sandbox({"--", "/no/such/program"});
+    EXPECT_EQ(r.code, 127);
+    EXPECT_EQ(r.err, "ota-sandbox: cannot run /no/such/program: No such file or directory\n");
+}
+
+struct BadUse {
+    std::vector<std::string> args;
+    const char* first_line;
+};
+
+TEST_F(Runner, BadOptionsAreRefusedBeforeAnythingRuns) {
+    const BadUse cases[] = {
+        {{
+             "--",
+         },
+         "ota-sandbox: no command given after --"},
+        {{"--bind", "nocolon", "--", "true"}, "ota-sandbox: --bind wants SRC:DST, got \"nocolon\""},
+        {{"--bind", "/etc/passwd:relative", "--", "true"},
+         "ota-sandbox: --bind target must be absolute: relative"},
+        {{"--bind", "/no/such:/dev/x", "--", "true"},
+         "ota-sandbox: bind source /no/such: No such file or directory"},
+        {{"--sml-exit", "300", "--", "true"},
+         "ota-sandbox: --sml-exit wants 0 to 255, got \"300\""},
+        {{"--preload", "lib.so", "--", "true"}, "ota-sandbox: --preload wants an absolute path"},
+        {{"--env", "=x", "--", "true"}, "ota-sandbox: --env wants NAME=VALUE, got \"=x\""},
+        {{"--frobnicate", "--", "true"}, "ota-sandbox: unknown option --frobnicate"},
+        {{"--record"}, "ota-sandbox: --record needs a value"},
+    };
+    for (const BadUse& c : cases) {
+        RunResult r = Sandbox(c.args);
+        EXPECT_EQ(r.code, 2) << c.first_line;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    }
+    // A bind that cannot be made stops the run with 77 before the command.
+    RunResult r = Shell("echo ran", {"--bind", dir_ + ":/proc/no-such-dir"});
+    EXPECT_EQ(r.code, 77);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.compare(0, 37, "ota-sandbox: cannot make the sandbox:"), 0) << r.err;
+}
+
+TEST_F(Runner, PreloadReadsTheConfigAndLogsEveryCall) {
+    std::string flash = dir_ + "/custom.bin", fb = dir_ + "/fb0", config = dir_ + "/fakedev.conf",
+                log = dir_ + "/fakedev.log";
+    std::ofstream(flash) << "";
+    std::ofstream(fb) << "";
+    std::ofstream(config) << "mtd /dev/mtd_name/char_custom size=0x10000 erasesize=0x1000\n"
+                             "fb /dev/fb0 xres=480 yres=272 yoffset=8\n"
+                             "fail /dev/mtd_name/char_custom MEMERASE errno=EIO count=1\n"
+                             "short /dev/mtd_name/char_custom max=16 count=1\n";
+    std::vector<std::string> args = {"--bind",           flash + ":/dev/mtd_name/char_custom",
+                                     "--bind",           fb + ":/dev/fb0",
+                                     "--preload",        OTA_FAKEDEV_PRELOAD,
+                                     "--fakedev-config", config,
+                                     "--fakedev-log",    log};
+    if (std::string(OTA_RUNNER_EMULATOR).size() > 0)
+        args.insert(args.end(), {"--emulator", OTA_RUNNER_EMULATOR});
+    args.insert(args.end(), {"--",
+                             OTA_FAKEDEV_PROBE,
+                             "info",
+                             "/dev/mtd_name/char_custom",
+                             "erase",
+                             "/dev/mtd_name/char_custom",
+                             "0",
+                             "0x10000",
+                             "erase",
+                             "/dev/mtd_name/char_custom",
+                             "0",
+                             "0x10000",
+                             "fill",
+                             "/dev/mtd_name/char_custom",
+                             "0x100",
+                             "32",
+                             "0x0f",
+                             "fill",
+                             "/dev/mtd_name/char_custom",
+                             "0x100",
+                             "32",
+                             "0xf0",
+                             "pan",
+                             "/dev/fb0",
+                             "1",
+                             "2",
+                             "3",
+                             "4"});
+    RunResult r = Sandbox(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "MEMGETINFO -> 0\nsize=65536 erasesize=4096 type=3 flags=0xc00\n"
+              "MEMERASE -> -1 Input/output error\nMEMERASE -> 0\npwrite -> 16\npwrite -> 32\n"
+              "FBIOGET_VSCREENINFO -> 0\nFBIOPAN_DISPLAY -> 0\n");
+    EXPECT_EQ(Slurp(log),
+              "MEMGETINFO /dev/mtd_name/char_custom -> 0\n"
+              "MEMERASE /dev/mtd_name/char_custom start=0x0 length=0x10000 -> -1 EIO\n"
+              "MEMERASE /dev/mtd_name/char_custom start=0x0 length=0x10000 -> 0\n"
+              "write /dev/mtd_name/char_custom offset=0x100 length=32 -> 16\n"
+              "write /dev/mtd_name/char_custom offset=0x100 length=32 -> 32\n"
+              "FBIOGET_VSCREENINFO /dev/fb0 -> 0\n"
+              "FBIOPAN_DISPLAY /dev/fb0 x=1 y=2 w=3 h=4 yoffset=0 -> 0\n");
+    // NOR: the first write's 16 bytes hold 0x0f & 0xf0, the rest 0xf0.
+    std::string data = Slurp(flash);
+    ASSERT_EQ(data.size(), 0x10000u);
+    EXPECT_EQ(data[0x100], '\0');
+    EXPECT_EQ(static_cast<unsigned char>(data[0x110]), 0xf0);
+    EXPECT_EQ(static_cast<unsigned char>(data[0]), 0xff);
+    EXPECT_EQ(Slurp(fb).size(), 480u * 4 * 272);
+}
+
+TEST_F(Runner, BadPreloadConfigStopsTheProgram) {
+    std::string config = dir_ + "/bad.conf";
+    std::ofstream(config) << "mtd /dev/x size=1\n";
+    std::vector<std::string> args = {"--preload", OTA_FAKEDEV_PRELOAD, "--fakedev-config", config};
+    if (std::string(OTA_RUNNER_EMULATOR).size() > 0)
+        args.insert(args.end(), {"--emulator", OTA_RUNNER_EMULATOR});
+    args.insert(args.end(), {"--", OTA_FAKEDEV_PROBE});
+    RunResult r = Sandbox(args);
+    EXPECT_EQ(r.code, 125);
+    EXPECT_EQ(r.err, "fakedev: " + config + ":1: mtd needs erasesize=<n> greater than 0\n");
+}
+
+}  // namespace
