@@ -260,7 +260,8 @@ TEST_F(Fakedev, UnregisteredFilesAreForwarded) {
     mtd_info_user info{};
     errno = 0;
     EXPECT_EQ(ioctl(fd, MEMGETINFO, &info), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    // qemu-user answers requests it does not know itself, with ENOSYS.
+    EXPECT_TRUE(errno == ENOTTY || errno == ENOSYS) << strerror(errno);
     close(fd);
     EXPECT_EQ(ReadFile(other), std::vector<unsigned char>{0xf0});
     EXPECT_EQ(fakedev_log_count(), 0);

@@ -157,7 +157,8 @@ TEST_F(Runner, TheCommandCannotRebootKillOrRemoveOnTheHost) {
     std::getline(lines, count);
     std::getline(lines, pid);
     EXPECT_LE(std::stoi(count), 4) << r.out;
-    EXPECT_EQ(pid, "pid=2");
+    ASSERT_EQ(pid.compare(0, 4, "pid="), 0) << r.out;
+    EXPECT_LE(std::stoi(pid.substr(4)), 4) << r.out;  // 2, or a little more under qemu-user
 }
 
 TEST_F(Runner, BindsReachTheCommandAndNotTheHost) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -150,12 +151,54 @@ bool MakePrivate(std::string* why) {
     return true;
 }
 
+namespace {
+
+// Mount points of this namespace, parents first (mountinfo order), octal escapes decoded.
+bool MountPoints(std::vector<std::string>* points) {
+    FILE* f = fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr)
+        return false;
+    char line[4096];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        char field[4096];
+        if (sscanf(line, "%*s %*s %*s %*s %4095s", field) != 1)
+            continue;
+        std::string point;
+        for (size_t i = 0; field[i] != '\0'; ++i) {
+            if (field[i] == '\\' && field[i + 1] >= '0' && field[i + 1] <= '3' && field[i + 2] &&
+                field[i + 3]) {
+                point += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                           (field[i + 3] - '0'));
+                i += 3;
+            } else {
+                point += field[i];
+            }
+        }
+        points->push_back(point);
+    }
+    fclose(f);
+    return true;
+}
+
+}  // namespace
+
 bool MakeTreeReadOnly(std::string* why) {
     struct mount_attr attr;
     memset(&attr, 0, sizeof attr);
     attr.attr_set = MOUNT_ATTR_RDONLY;
-    if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0)
+    if (mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) == 0)
+        return true;
+    if (errno != ENOSYS)
         return Fail(why, "cannot make the host tree read-only", errno);
+    // Without mount_setattr (e.g. under qemu-user): remount every mount point read-only.
+    std::vector<std::string> points;
+    if (!MountPoints(&points))
+        return Fail(why, "cannot read /proc/self/mountinfo", errno);
+    for (const std::string& point : points) {
+        unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY | KeptFlags(point);
+        if (mount(nullptr, point.c_str(), nullptr, flags, nullptr) != 0 && errno != ENOENT)
+            return Fail(why, "cannot make " + point + " read-only", errno);
+    }
     return true;
 }
 
