@@ -157,9 +157,8 @@ TEST_F(MtdHelpers, FlashToBuffer) {
     EXPECT_EQ(
         over.out,
         "the partiton size: 65536\n byteerro: reading size + offset over partition size !!\n");
-    int bad = open("/dev/null", O_RDONLY);
-    auto info = Capture([&] { EXPECT_EQ(flash_to_buffer(bad, 0, 1, buf.data()), -1); });
-    close(bad);
+    fakedev_fail(path_.c_str(), MEMGETINFO, ENOTTY, 1);
+    auto info = Capture([&] { EXPECT_EQ(flash_to_buffer(fd_, 0, 1, buf.data()), -1); });
     EXPECT_EQ(info.err, "MEMGETINFO: Inappropriate ioctl for device\n");
 }
 
