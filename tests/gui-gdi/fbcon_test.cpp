@@ -14,6 +14,8 @@
 #include "fakedev.h"
 #include "gui/gal.h"
 #include "gui/gdi.h"
+#include "gui/minigui.h"
+#include "gui/window.h"
 #include "guiport/display/sync.h"
 #include "sandbox.h"
 #include "tests/gui-gdi/test_font_engine.h"
@@ -300,3 +302,98 @@ TEST_F(FbconTest, ShadowHandsTheRectangleUnchangedAfterCopying) {
 }
 
 }  // namespace
+
+// ---- A whole paint through InitGUI: EndPaint hands the client area to the sync step ----
+
+namespace {
+
+int PaintOnceProc(HWND hwnd, int message, WPARAM wParam, LPARAM lParam) {
+    if (message == MSG_PAINT) {
+        HDC hdc = BeginPaint(hwnd);
+        SetPenColor(hdc, 0xFFD3D3D3u);
+        SetPenWidth(hdc, 10);
+        LineEx(hdc, 0, 72, 250, 72);
+        EndPaint(hwnd, hdc);
+        PostQuitMessage(hwnd);
+        return 0;
+    }
+    return DefaultMainWinProc(hwnd, message, wParam, lParam);
+}
+
+}  // namespace
+
+struct PaintCase {
+    const char* name;
+    unsigned xres, yres;
+    bool flushed;
+};
+
+class FbconPaint : public FbconTest, public ::testing::WithParamInterface<PaintCase> {};
+
+TEST_P(FbconPaint, ProgressWindowPaintIsSynced) {
+    setenv("FB_SYNC", "1", 1);
+    struct fb_fix_screeninfo f;
+    memset(&f, 0, sizeof f);
+    f.type = FB_TYPE_PACKED_PIXELS;
+    struct fb_var_screeninfo v = Argb(GetParam().xres, GetParam().yres);
+    ASSERT_EQ(0, fakedev_add_fb(fb_.c_str(), &v, &f));
+    cfg_ = UseConfig(
+        "[system]\ngal_engine=fbcon\nial_engine=dummy\nmtype=none\nmdev0=/dev/null\nmdev1=/dev/"
+        "null\nmdev2=/dev/null\n"
+        "[fbcon]\ndefaultmode=1280x720-32bpp\n[event]\ntimeoutusec=300000\nrepeatusec=50000\n"
+        "[mouse]\ndblclicktime=300\n[resinfo]\nrespath=/usr/share/minigui/res/\n"
+        "[kpf]\nfont_number=0\n[rawbitmapfonts]\nfont_number=0\n");
+    setenv("MG_CFG_FILE", cfg_.c_str(), 1);
+    const char* argv[] = {"gui_fbcon_test", nullptr};
+    ASSERT_EQ(0, InitGUI(1, argv));
+    MAINWINCREATE mc;
+    memset(&mc, 0, sizeof mc);
+    mc.dwStyle = WS_VISIBLE;
+    mc.dwExStyle = WS_EX_TOPMOST;
+    mc.spCaption = "OTA Update";
+    mc.hHosting = HWND_DESKTOP;
+    mc.MainWindowProc = PaintOnceProc;
+    mc.lx = 350;
+    mc.ty = 83;
+    mc.rx = 930;
+    mc.by = 237;
+    mc.iBkColor = 0xFF000000u;
+    HWND hwnd = CreateMainWindow(&mc);
+    ASSERT_NE(HWND_INVALID, hwnd);
+    fakedev_log_clear();
+    ShowWindow(hwnd, SW_SHOWNORMAL);
+    InvalidateRect(hwnd, NULL, TRUE);
+    MSG msg;
+    while (GetMessage(&msg, hwnd)) {
+        TranslateMessage(&msg);
+        DispatchMessage(&msg);
+    }
+    std::vector<fakedev_call> log = fakedev_log();
+    DestroyMainWindow(hwnd);
+    MainWindowThreadCleanup(hwnd);
+    // Screen pixels: the erased background and the bar, inside the frame-buffer file.
+    const Uint32* px = reinterpret_cast<const Uint32*>(__gal_screen->pixels);
+    unsigned w = GetParam().xres;
+    EXPECT_EQ(0xFFD3D3D3u, px[(83 + 72) * w + 350]);
+    EXPECT_EQ(0xFF000000u, px[(83 + 60) * w + 351]);
+    TerminateGUI(0);
+    unsetenv("MG_CFG_FILE");
+    // The last pan carries the whole client area in screen coordinates.
+    ASSERT_FALSE(log.empty());
+    const fakedev_call& pan = log.back();
+    EXPECT_EQ(FBIOPAN_DISPLAY, pan.request) << fakedev_log_text();
+    EXPECT_EQ(350u, pan.words[0]);
+    EXPECT_EQ(83u, pan.words[1]);
+    EXPECT_EQ(580u, pan.words[2]);
+    EXPECT_EQ(154u, pan.words[3]);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(GetParam().flushed, log[log.size() - 2].request == FBIO_CACHE_SYNC)
+        << fakedev_log_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, FbconPaint,
+                         ::testing::Values(PaintCase{"hd_720", 1280, 720, true},
+                                           PaintCase{"small_480x272", 480, 272, false}),
+                         [](const ::testing::TestParamInfo<PaintCase>& tp) {
+                             return std::string(tp.param.name);
+                         });
