@@ -20,9 +20,14 @@ function(ota_add_test)
     string(REGEX REPLACE "\\.$" "" flavour "${OTA_TEST_PREFIX}")
     list(APPEND labels ${flavour})
   endif()
+  set(props TIMEOUT 300)
+  if(labels)
+    string(REPLACE ";" "\\;" joined "${labels}")
+    list(APPEND props LABELS "${joined}")
+  endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${OTA_TEST_PREFIX}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    PROPERTIES ${props})
 endfunction()
