@@ -73,7 +73,7 @@ int FB_VideoInit(GAL_VideoDevice* device) {
     size_t pitch =
         d->cache_finfo.line_length != 0 ? d->cache_finfo.line_length : (size_t)v.xres * 4;
     if (v.xres == 0 || v.yres == 0 || v.xres > GAL_MAX_SIDE || v.yres > GAL_MAX_SIDE ||
-        pitch < (size_t)v.xres * 4) {
+        pitch < (size_t)v.xres * 4 || pitch % 4 != 0) {
         fprintf(stderr, "GAL>FBCON: unusable mode %ux%u with %zu bytes a line\n", v.xres, v.yres,
                 pitch);
         FB_Release(device);

@@ -97,9 +97,9 @@ Span ClipSpan(const DC* dc, long x0, long y0, long x1, long y1) {
 }
 
 inline Uint32* PixelAt(long x, long y) {
-    return reinterpret_cast<Uint32*>(__gal_screen->pixels +
-                                     (size_t)y * (size_t)__gal_screen->pitch) +
-           x;
+    // Rows start on 4-byte boundaries (the engines make whole-pixel pitches).
+    void* row = __gal_screen->pixels + (size_t)y * (size_t)__gal_screen->pitch;
+    return static_cast<Uint32*>(row) + x;
 }
 
 // Runs draw with the screen locked and reports the span as changed.

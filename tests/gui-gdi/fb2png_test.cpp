@@ -93,7 +93,7 @@ TEST(Fb2Png, RefusesFramesThatDoNotFit) {
     struct {
         int w, h;
         long pitch, offset;
-    } cases[] = {{4, 4, 0, 0}, {0, 4, 0, 0}, {4, -1, 0, 0}, {4, 4, 8, 0}, {1, 1, 0, 1L << 40}};
+    } cases[] = {{4, 4, 0, 0}, {0, 4, 0, 0}, {4, -1, 0, 0}, {4, 4, 8, 0}, {1, 1, 0, 0x7FFFFFF0L}};
     for (auto& c : cases) {
         Fb2PngFrame geo;
         geo.width = c.w;

@@ -289,7 +289,7 @@ TEST_F(FbconTest, ShadowHandsTheRectangleUnchangedAfterCopying) {
     GAL_Rect r = {-3, 7, 500, 9};
     GAL_SyncRect(&r);
     // What was drawn is in the real frame buffer by the time the driver is told.
-    const Uint32* fbpx = reinterpret_cast<const Uint32*>(real->screen->pixels);
+    const Uint32* fbpx = static_cast<const Uint32*>(static_cast<const void*>(real->screen->pixels));
     EXPECT_EQ(0xFFABCDEFu, fbpx[6 * 480 + 5]);
     std::vector<fakedev_call> log = fakedev_log();
     ASSERT_FALSE(log.empty());
@@ -372,7 +372,7 @@ TEST_P(FbconPaint, ProgressWindowPaintIsSynced) {
     DestroyMainWindow(hwnd);
     MainWindowThreadCleanup(hwnd);
     // Screen pixels: the erased background and the bar, inside the frame-buffer file.
-    const Uint32* px = reinterpret_cast<const Uint32*>(__gal_screen->pixels);
+    const Uint32* px = static_cast<const Uint32*>(static_cast<const void*>(__gal_screen->pixels));
     unsigned w = GetParam().xres;
     EXPECT_EQ(0xFFD3D3D3u, px[(83 + 72) * w + 350]);
     EXPECT_EQ(0xFF000000u, px[(83 + 60) * w + 351]);

@@ -18,7 +18,8 @@ const gal_pixel kRed = 0xFFFF0000u;
 const gal_pixel kGrey = 0xFFD3D3D3u;
 
 gal_pixel At(int x, int y) {
-    return reinterpret_cast<const Uint32*>(__gal_screen->pixels + y * __gal_screen->pitch)[x];
+    return static_cast<const Uint32*>(
+        static_cast<const void*>(__gal_screen->pixels + y * __gal_screen->pitch))[x];
 }
 
 // Pixels of the screen that hold color, with their bounding box.
@@ -310,7 +311,7 @@ TEST(ShadowEngine, CopiesWhatWasDrawnToTheRealScreen) {
     SHADOW_FlushPending(current_video);
     const GAL_Surface* s = real->screen;
     auto px = [s](int x, int y) {
-        return reinterpret_cast<const Uint32*>(s->pixels + y * s->pitch)[x];
+        return static_cast<const Uint32*>(static_cast<const void*>(s->pixels + y * s->pitch))[x];
     };
     EXPECT_EQ(kRed, px(40, 10));
     EXPECT_EQ(kRed, px(47, 14));
