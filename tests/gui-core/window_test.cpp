@@ -2,6 +2,8 @@
 // running; and input from a scripted engine through the event and desktop threads.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -108,9 +110,14 @@ class GuiTest : public ::testing::Test {
         return ok;
     }
 
-    gal_pixel& Pixel(int x, int y) {
-        return *(gal_pixel*)(__gal_screen->pixels + y * __gal_screen->pitch + x * 4);
+    // Pixels of the screen surface (copied: rows need not be aligned for a 32-bit access).
+    Uint8* At(int x, int y) { return __gal_screen->pixels + y * __gal_screen->pitch + x * 4; }
+    gal_pixel Pixel(int x, int y) {
+        gal_pixel v;
+        memcpy(&v, At(x, y), sizeof v);
+        return v;
     }
+    void SetPixel(int x, int y, gal_pixel v) { memcpy(At(x, y), &v, sizeof v); }
 
     CfgFile cfg_;
     std::unique_ptr<EnvVar> env_;
@@ -184,7 +191,7 @@ TEST_F(GuiTest, OrderOfCreateTimerTicksAndPaints) {
 TEST_F(GuiTest, PaintErasesOnlyWhenAskedAndOnlyTheInvalidArea) {
     for (int y = 0; y < __gal_screen->h; y++)
         for (int x = 0; x < __gal_screen->w; x++)
-            Pixel(x, y) = kGreen;
+            SetPixel(x, y, kGreen);
     g_on = [](HWND h, int message, WPARAM, LPARAM) {
         if (message != MSG_PAINT)
             return INT32_MIN;
@@ -206,8 +213,8 @@ TEST_F(GuiTest, PaintErasesOnlyWhenAskedAndOnlyTheInvalidArea) {
     EXPECT_EQ(Pixel(115, 35), kBk);
 
     const gal_pixel kMark = 0xFF0000FF;
-    Pixel(150, 70) = kMark;  // client (50, 50): inside the later invalid rectangle
-    Pixel(105, 25) = kMark;  // client (5, 5): outside it
+    SetPixel(150, 70, kMark);  // client (50, 50): inside the later invalid rectangle
+    SetPixel(105, 25, kMark);  // client (5, 5): outside it
     InvalidateRect(h, nullptr, FALSE);
     ASSERT_TRUE(Pump(h, [] { return Count(MSG_PAINT) == 2; }));
     EXPECT_EQ(Count(MSG_ERASEBKGND), 1);
