@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
 #include <vector>
 
 const unsigned char kUtf8Limits[5] = {0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
@@ -103,7 +104,12 @@ bool name_utf16(const wchar_t* wide, std::vector<uint16_t>* units) {
 // Writes "Extracting " and the entry's name; SZ_OK, or the code of the failure.
 int print_name(struct archive_entry* entry) {
     std::vector<uint16_t> units;
-    bool named = name_utf16(archive_entry_pathname_w(entry), &units);
+    bool named = false;
+    try {
+        named = name_utf16(archive_entry_pathname_w(entry), &units);
+    } catch (const std::bad_alloc&) {
+        return SZ_ERROR_MEM;  // no room for the UTF-16 name: nothing printed yet
+    }
     fputs("Extracting ", stdout);
     if (!named)
         return SZ_ERROR_FAIL;

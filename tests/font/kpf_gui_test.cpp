@@ -117,6 +117,11 @@ TEST_F(KpfGuiTest, PackedFontAlone) {
     ASSERT_NE(nullptr, font);
     EXPECT_EQ(2, font->mbc_scale);
     DestroyLogFont(font);
+    // The engine turns no glyph: a rotated font is drawn upright.
+    font = CreateLogFont("kpf", "font", "UTF-8", 'r', 'r', 'n', 'S', 'n', 'n', 26, 900);
+    ASSERT_NE(nullptr, font);
+    EXPECT_EQ(0, font->rotation);
+    DestroyLogFont(font);
 }
 
 TEST_F(KpfGuiTest, NoFontLoadsFailsWith5) {
