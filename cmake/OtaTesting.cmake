@@ -1,4 +1,5 @@
 # ota_add_test(NAME <exe> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# LIBS names the main as well: GTest::gtest_main, or ota_sandbox_main for sandboxed tests.
 #
 # Builds a GoogleTest executable and registers its cases with CTest, named
 # "${OTA_TEST_PREFIX}<case>". Labels:
@@ -15,14 +16,11 @@ function(ota_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
-  set(labels ${T_LABELS})
-  if(OTA_TEST_PREFIX)
-    string(REGEX REPLACE "\\.$" "" flavour "${OTA_TEST_PREFIX}")
-    list(APPEND labels ${flavour})
-  endif()
+  # Discovered tests take one label value: the labels joined by ",", which `ctest -L <label>`
+  # still matches. The flavour label comes from the top-level directory.
   set(props TIMEOUT 300)
-  if(labels)
-    string(REPLACE ";" "\\;" joined "${labels}")
+  if(T_LABELS)
+    list(JOIN T_LABELS "," joined)
     list(APPEND props LABELS "${joined}")
   endif()
   gtest_discover_tests(${T_NAME}
