@@ -5,6 +5,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -263,11 +266,22 @@ TEST_F(GuiTest, EndPaintHandsTheWholeClientAreaToTheSync) {
 
 TEST_F(GuiTest, SendMessageFromWorkerWaitsForTheProcedure) {
     const std::thread::id gui_thread = std::this_thread::get_id();
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;  // the worker's SendMessage came back (guarded by m)
     std::atomic<bool> handled{false};
+    bool worker_blocked_in_handler = true;
+    bool direct = true;
     g_on = [&](HWND, int message, WPARAM w, LPARAM) {
         if (message != MSG_USER + 1)
             return INT32_MIN;
         EXPECT_EQ(std::this_thread::get_id(), gui_thread);
+        if (!direct) {
+            // A sender that did not wait would come back meanwhile; a waiting one cannot.
+            std::unique_lock<std::mutex> lk(m);
+            cv.wait_for(lk, std::chrono::milliseconds(200), [&] { return returned; });
+            worker_blocked_in_handler = !returned;
+        }
         handled = true;
         return 40 + (int)w;
     };
@@ -275,19 +289,19 @@ TEST_F(GuiTest, SendMessageFromWorkerWaitsForTheProcedure) {
     // On the window's own thread: a direct call.
     EXPECT_EQ(SendMessage(h, MSG_USER + 1, 1, 0), 41);
     handled = false;
+    direct = false;
 
-    std::atomic<int> result{0};
-    std::atomic<bool> returned{false};
-    bool handled_when_returned = false;
+    int result = 0;
     std::thread worker([&] {
-        result = SendMessage(h, MSG_USER + 1, 5, 0);
-        handled_when_returned = handled;
+        int r = SendMessage(h, MSG_USER + 1, 5, 0);
+        std::lock_guard<std::mutex> g(m);
+        result = r;
         returned = true;
+        cv.notify_all();
     });
     ASSERT_TRUE(Pump(h, [&] { return handled.load(); }));
     worker.join();
-    EXPECT_TRUE(returned);
-    EXPECT_TRUE(handled_when_returned);
+    EXPECT_TRUE(worker_blocked_in_handler);
     EXPECT_EQ(result, 45);
     EXPECT_EQ(SendMessage(HWND_INVALID, MSG_USER + 1, 0, 0), ERR_INV_HWND);
 }
