@@ -41,6 +41,28 @@ const char* mg_GetSysResPath(void) {
     return sysres_path;
 }
 
+namespace {
+
+// Start-up stages, in order; a failure undoes the stages already reached.
+enum Stage { kConfig, kGraphics, kSysRes, kGdi, kEvents, kWindowing };
+
+void Unwind(Stage reached) {
+    if (reached >= kWindowing)
+        gui_kernel::StopWindowing();
+    if (reached >= kEvents)
+        mg_TerminateLWEvent();
+    if (reached >= kGdi) {
+        mg_TermScreenDC();
+        mg_TermGDI();
+    }
+    if (reached >= kGraphics)
+        mg_TermGAL();
+    sysres_path[0] = '\0';
+    UnloadConfig();
+}
+
+}  // namespace
+
 int InitGUI(int, const char*[]) {
     std::lock_guard<std::mutex> g(init_lock);
     if (started) {
@@ -58,54 +80,36 @@ int InitGUI(int, const char*[]) {
 
     if (mg_InitGAL() != 0) {
         fprintf(stderr, "KERNEL>InitGUI: Can not initialize graphics engine!\n");
-        UnloadConfig();
+        Unwind(kConfig);
         return 3;
     }
     if (!InitSystemRes()) {
         fprintf(stderr, "KERNEL>InitGUI: Can not initialize system resource!\n");
-        mg_TermGAL();
-        UnloadConfig();
+        Unwind(kGraphics);
         return 4;
     }
     if (!mg_InitGDI()) {
         fprintf(stderr, "KERNEL>InitGUI: Initialization of GDI failure!\n");
-        mg_TermGAL();
+        Unwind(kSysRes);
         fprintf(stderr,
                 "KERNEL>InitGUI: Init failure, please check your MiniGUI configuration or "
                 "resource.\n");
-        sysres_path[0] = '\0';
-        UnloadConfig();
         return 5;
     }
     mg_InitScreenDC();
     if (!mg_InitLWEvent()) {
         fprintf(stderr, "KERNEL>InitGUI: Low level event initialization failure!\n");
-        mg_TermScreenDC();
-        mg_TermGDI();
-        mg_TermGAL();
-        sysres_path[0] = '\0';
-        UnloadConfig();
+        Unwind(kGdi);
         return 8;
     }
     if (!gui_kernel::StartWindowing()) {
         fprintf(stderr, "KERNEL>InitGUI: Can not start the desktop and timer threads!\n");
-        mg_TerminateLWEvent();
-        mg_TermScreenDC();
-        mg_TermGDI();
-        mg_TermGAL();
-        sysres_path[0] = '\0';
-        UnloadConfig();
+        Unwind(kEvents);
         return 11;
     }
     if (pthread_create(&event_thread, nullptr, EventLoop, nullptr) != 0) {
         fprintf(stderr, "KERNEL>InitGUI: Can not start the input-event thread!\n");
-        gui_kernel::StopWindowing();
-        mg_TerminateLWEvent();
-        mg_TermScreenDC();
-        mg_TermGDI();
-        mg_TermGAL();
-        sysres_path[0] = '\0';
-        UnloadConfig();
+        Unwind(kWindowing);
         return 13;
     }
     started = true;
@@ -121,12 +125,6 @@ void TerminateGUI(int) {
     __mg_quiting_stage.store(-30);
     gui_kernel::WakeEventLoop();
     pthread_join(event_thread, nullptr);
-    gui_kernel::StopWindowing();
-    mg_TerminateLWEvent();
-    mg_TermScreenDC();
-    mg_TermGDI();
-    mg_TermGAL();
-    sysres_path[0] = '\0';
-    UnloadConfig();
+    Unwind(kWindowing);
     started = false;
 }
