@@ -1,0 +1,52 @@
+// What the workers share with the progress window: the finished message, the result codes,
+// and the one way to run a shell command that carries outside text.
+#ifndef APP_OTA_H
+#define APP_OTA_H
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "gui/window.h"
+
+// Sent once by a worker at its end: SendMessage(hwnd, MSG_OTA_FINISHED, result, 0). Private to
+// the program; outside the gesture messages 0x864 to 0x867.
+#define MSG_OTA_FINISHED (MSG_USER + 1)
+
+// Result of a run, the first parameter of MSG_OTA_FINISHED.
+typedef int OtaResult;
+#define OTA_RESULT_FAILED 0
+#define OTA_RESULT_SUCCEEDED 1
+#define OTA_RESULT_MD5_MISMATCH 2
+#define OTA_RESULT_NO_PACKAGE 3
+
+// text in single quotes for sh, each single quote inside written as '\''. A wildcard that
+// must expand goes outside the quotes.
+inline std::string shellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+// Runs a command through the shell after flushing every output stream, so lines already
+// printed reach their files before the command (or a reboot) does. system()'s status.
+inline int runShell(const char* command) {
+    fflush(NULL);
+    return system(command);
+}
+
+// Whole seconds on the calling thread.
+inline void sleepSeconds(unsigned int seconds) {
+    while (seconds > 0)
+        seconds = sleep(seconds);
+}
+
+#endif
