@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +72,8 @@ struct Device {
     std::vector<region_info_user> regions;
     fb_var_screeninfo var;
     fb_fix_screeninfo fix;
+    std::string capture_dir;  // fb: frames go here at every pan ("" for none)
+    unsigned next_frame = 0;
 };
 
 struct Rule {
@@ -87,6 +90,7 @@ struct State {
     std::vector<Rule> rules;
     std::vector<fakedev_call> log;
     std::string log_file;
+    bool capture_warned = false;
 };
 
 // Set once a device exists, so unregistered calls skip the lock entirely.
@@ -344,7 +348,89 @@ int MtdIoctl(Device& d, fakedev_call& c, int fd, void* arg) {
     }
 }
 
-int FbIoctl(Device& d, fakedev_call& c, void* arg) {
+// Writes all of data, retrying short writes; false with errno set.
+bool WriteAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = real_write(fd, data, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Copies the whole frame-buffer memory (the file's page cache is what the program's mapping
+// shows) to the next free <dir>/frame-NNNN.raw and appends its line to <dir>/frames.log.
+// Returns "" or the reason it failed. Lock held.
+std::string CaptureFrame(Device& d, int fd, const fakedev_call& c) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    char name[32];
+    std::string path;
+    int out;
+    do {  // O_EXCL: frames another process (a forked child) wrote are skipped, not overwritten
+        snprintf(name, sizeof name, "frame-%04u.raw", d.next_frame++);
+        path = d.capture_dir + "/" + name;
+        out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (out < 0 && errno == EEXIST);
+    if (out < 0)
+        return path + ": " + strerror(errno);
+    std::string why;
+    std::vector<char> chunk(65536);
+    for (uint64_t at = 0; at < d.fix.smem_len && why.empty();) {
+        size_t want = static_cast<size_t>(d.fix.smem_len - at < chunk.size() ? d.fix.smem_len - at
+                                                                             : chunk.size());
+        ssize_t got = pread64(fd, chunk.data(), want, static_cast<off64_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            why = d.path + ": " + (got < 0 ? strerror(errno) : "shorter than smem_len");
+        else if (!WriteAll(out, chunk.data(), static_cast<size_t>(got)))
+            why = path + ": " + strerror(errno);
+        else
+            at += static_cast<uint64_t>(got);
+    }
+    if (close(out) != 0 && why.empty())
+        why = path + ": " + strerror(errno);
+    if (!why.empty()) {
+        unlink(path.c_str());
+        return why;
+    }
+    char line[256];
+    int n = snprintf(line, sizeof line, "%s realtime=%lld.%09ld x=%d y=%d w=%d h=%d yoffset=%u\n",
+                     name, static_cast<long long>(now.tv_sec), static_cast<long>(now.tv_nsec),
+                     static_cast<int32_t>(c.words[0]), static_cast<int32_t>(c.words[1]),
+                     static_cast<int32_t>(c.words[2]), static_cast<int32_t>(c.words[3]), c.yoffset);
+    std::string log = d.capture_dir + "/frames.log";
+    int lfd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (lfd < 0)
+        return log + ": " + strerror(errno);
+    if (!WriteAll(lfd, line, static_cast<size_t>(n)))
+        why = log + ": " + strerror(errno);
+    close(lfd);
+    return why;
+}
+
+// A frame that cannot be captured leaves the pan alone; the first failure is reported.
+void Capture(Device& d, int fd, const fakedev_call& c) {
+    int saved = errno;
+    std::string why = CaptureFrame(d, fd, c);
+    if (!why.empty() && !S().capture_warned) {
+        S().capture_warned = true;
+        std::string msg = "fakedev: cannot capture frame: " + why + "\n";
+        ssize_t ignored = real_write(2, msg.data(), msg.size());
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+int FbIoctl(Device& d, fakedev_call& c, int fd, void* arg) {
     if (arg == nullptr)
         return Finish(c, -1, EFAULT);
     switch (c.request) {
@@ -358,6 +444,8 @@ int FbIoctl(Device& d, fakedev_call& c, void* arg) {
             memcpy(arg, &d.fix, sizeof d.fix);
             return Finish(c, 0, 0);
         case kPanDisplay: {
+            if (!d.capture_dir.empty())
+                Capture(d, fd, c);
             fb_var_screeninfo v;
             memcpy(&v, arg, sizeof v);
             d.var.xoffset = v.xoffset;
@@ -388,7 +476,7 @@ bool HandleIoctl(int fd, unsigned long request, void* arg, int* result) {
     if (d.kind == kMtd) {
         *result = MtdIoctl(d, c, fd, arg);
     } else if (d.kind == kFb) {
-        *result = FbIoctl(d, c, arg);
+        *result = FbIoctl(d, c, fd, arg);
     } else {
         int r = real_ioctl(fd, request, arg);
         *result = Finish(c, r, errno);
@@ -632,6 +720,34 @@ int fakedev_add_fb(const char* path, const struct fb_var_screeninfo* var,
     return AddDevice(d);
 }
 
+int fakedev_capture_frames(const char* fb_path, const char* dir) {
+    if (fb_path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (dir != nullptr && stat(dir, &st) != 0)
+        return -1;
+    if (dir != nullptr && !S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    Lock lock;
+    int index = FindByPath(fb_path);
+    if (index < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    Device& d = S().devices[static_cast<size_t>(index)];
+    if (d.kind != kFb) {
+        errno = EINVAL;
+        return -1;
+    }
+    d.capture_dir = dir != nullptr ? dir : "";
+    d.next_frame = 0;
+    return 0;
+}
+
 int fakedev_add_file(const char* path) {
     if (path == nullptr) {
         errno = EINVAL;
@@ -682,6 +798,7 @@ void fakedev_reset(void) {
     s.devices.clear();
     s.rules.clear();
     s.log.clear();
+    s.capture_warned = false;
     device_count.store(0, std::memory_order_release);
 }
 

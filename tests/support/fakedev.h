@@ -32,6 +32,18 @@ int fakedev_add_mtd(const char* path, const struct mtd_info_user* info,
  * mmap MAP_SHARED works. Other requests: ENOTTY. 0, or -1. */
 int fakedev_add_fb(const char* path, const struct fb_var_screeninfo* var,
                    const struct fb_fix_screeninfo* fix);
+/* Frames of a registered frame buffer: at every FBIOPAN_DISPLAY it answers (not one a failure
+ * rule fails), before answering, the whole memory (smem_len bytes read from the file, which is
+ * what a MAP_SHARED mapping shows) goes to the next free <dir>/frame-NNNN.raw, NNNN counting
+ * from 0000 (O_EXCL: a name that exists, e.g. written by a forked child, is skipped, never
+ * overwritten), and one line to <dir>/frames.log:
+ *   frame-0000.raw realtime=1718000000.000000123 x=0 y=0 w=480 h=272 yoffset=0
+ * realtime is CLOCK_REALTIME at the pan; x y w h are the pan's reserved[0..3], as in the log.
+ * A frame that cannot be written does not fail the pan; the first such failure of the process
+ * (until fakedev_reset) prints "fakedev: cannot capture frame: <reason>" on standard error.
+ * dir NULL stops capturing. 0, or -1 with errno: ENOENT (not registered), EINVAL (no frame
+ * buffer), ENOTDIR, or stat's error for dir. */
+int fakedev_capture_frames(const char* fb_path, const char* dir);
 /* Any other existing file whose writes (and ioctls, forwarded) should be recorded. */
 int fakedev_add_file(const char* path);
 

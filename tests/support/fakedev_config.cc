@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <sstream>
@@ -215,10 +216,17 @@ class Parser {
 
     int Fb(const std::vector<std::string>& w) {
         uint32_t xres = 0, yres = 0, bpp = 32, xvirt = 0, yvirt = 0, line = 0, yoffset = 0;
+        std::string capture;
         for (size_t i = 2; i < w.size(); ++i) {
             std::string key, value;
             if (!Key(w[i], &key, &value))
                 return -1;
+            if (key == "capture") {
+                if (value.empty())
+                    return BadValue(key, value);
+                capture = value;
+                continue;
+            }
             static const char* const kKeys[] = {
                 "xres", "yres", "bpp", "xres_virtual", "yres_virtual", "line_length", "yoffset"};
             bool known = false;
@@ -286,7 +294,18 @@ class Parser {
         fix.visual = bpp == 8 ? FB_VISUAL_PSEUDOCOLOR : FB_VISUAL_TRUECOLOR;
         fix.line_length = line;
         fix.smem_len = line * yvirt;
-        return Registered(fakedev_add_fb(w[1].c_str(), &var, &fix), w[1]);
+        // Checked before the device exists, so a bad line registers nothing.
+        if (!capture.empty()) {
+            struct stat st;
+            int err = stat(capture.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+            if (err != 0)
+                return Error("fb capture directory " + capture + ": " + strerror(err));
+        }
+        if (Registered(fakedev_add_fb(w[1].c_str(), &var, &fix), w[1]) != 0)
+            return -1;
+        if (!capture.empty() && fakedev_capture_frames(w[1].c_str(), capture.c_str()) != 0)
+            return Error("cannot capture frames of " + w[1] + ": " + strerror(errno));
+        return 0;
     }
 
     int File(const std::vector<std::string>& w) {

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctype.h>
@@ -101,6 +102,28 @@ TEST_F(FakedevConfig, RegistersWhatItNames) {
     close(fd);
 }
 
+TEST_F(FakedevConfig, CaptureKeyNamesTheFramesFolder) {
+    std::string frames = Dir() + "/config-frames";
+    mkdir(frames.c_str(), 0755);
+    ASSERT_EQ(Load("fb " + fb_ + " xres=4 yres=2 capture=" + frames + "\n"), "");
+    int fd = open(fb_.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    fb_var_screeninfo var{};
+    EXPECT_EQ(ioctl(fd, FBIOPAN_DISPLAY, &var), 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat((frames + "/frame-0000.raw").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4 * 4 * 2);
+    std::ifstream log(frames + "/frames.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(log, line));
+    EXPECT_EQ(line.compare(0, 24, "frame-0000.raw realtime="), 0) << line;
+    EXPECT_FALSE(std::getline(log, line));
+    for (const char* name : {"/frame-0000.raw", "/frames.log"})
+        unlink((frames + name).c_str());
+    rmdir(frames.c_str());
+}
+
 struct BadConfig {
     const char* text;  // @ stands for a registered mtd path
     const char* error;
@@ -150,6 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "fb line_length shorter than xres_virtual x bpp / 8"},
         BadConfig{"fb /dev/shm/x xres=480 yres=272 yres_virtual=100\n",
                   "fb virtual resolution smaller than the visible one or too large"},
+        BadConfig{"fb /dev/shm/x xres=480 yres=272 capture=\n", "bad value \"\" for capture"},
+        BadConfig{"fb /dev/shm/x xres=480 yres=272 capture=/no/such/dir\n",
+                  "fb capture directory /no/such/dir: No such file or directory"},
         BadConfig{"file /no/such/file\n",
                   "cannot register /no/such/file: No such file or directory"},
         BadConfig{"file @ extra\n", "file takes only a path"},

@@ -1,12 +1,15 @@
 // Tiny program for the preload tests: issues the requests named on its command line and prints
 // one line per request with its result.
 //   info PATH | erase PATH START LENGTH | fill PATH OFFSET LENGTH BYTE | pan PATH X Y W H
+//   frames PATH BYTE1 BYTE2: maps the frame buffer, paints the screen BYTE1 and pans it, then
+//   paints the top half BYTE2 and pans that half
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <linux/fb.h>
 #include <mtd/mtd-user.h>
@@ -32,7 +35,12 @@ void Result(const char* what, long r) {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc;) {
         std::string op = argv[i];
-        int need = op == "info" ? 1 : op == "erase" ? 3 : op == "fill" ? 4 : op == "pan" ? 5 : -1;
+        int need = op == "info"     ? 1
+                   : op == "erase"  ? 3
+                   : op == "fill"   ? 4
+                   : op == "pan"    ? 5
+                   : op == "frames" ? 3
+                                    : -1;
         if (need < 0 || i + need >= argc) {
             fprintf(stderr, "fakedev_probe: bad request at \"%s\"\n", argv[i]);
             return 2;
@@ -58,6 +66,27 @@ int main(int argc, char** argv) {
                                             static_cast<unsigned char>(Number(argv[i + 4])));
             Result("pwrite",
                    pwrite(fd, data.data(), data.size(), static_cast<off_t>(Number(argv[i + 2]))));
+        } else if (op == "frames") {
+            fb_fix_screeninfo fix{};
+            fb_var_screeninfo v{};
+            Result("FBIOGET_FSCREENINFO", ioctl(fd, FBIOGET_FSCREENINFO, &fix));
+            Result("FBIOGET_VSCREENINFO", ioctl(fd, FBIOGET_VSCREENINFO, &v));
+            void* mem = mmap(nullptr, fix.smem_len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (mem == MAP_FAILED) {
+                fprintf(stderr, "fakedev_probe: mmap %s: %s\n", argv[i + 1], strerror(errno));
+                return 1;
+            }
+            const uint32_t heights[2] = {v.yres, v.yres / 2};
+            for (int k = 0; k < 2; ++k) {
+                memset(mem, static_cast<int>(Number(argv[i + 2 + k])),
+                       static_cast<size_t>(fix.line_length) * heights[k]);
+                v.reserved[0] = v.reserved[1] = 0;
+                v.reserved[2] = v.xres;
+                v.reserved[3] = heights[k];
+                v.yoffset = 0;
+                Result("FBIOPAN_DISPLAY", ioctl(fd, FBIOPAN_DISPLAY, &v));
+            }
+            munmap(mem, fix.smem_len);
         } else {
             fb_var_screeninfo v{};
             Result("FBIOGET_VSCREENINFO", ioctl(fd, FBIOGET_VSCREENINFO, &v));

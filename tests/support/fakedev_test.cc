@@ -2,6 +2,7 @@
 #include "fakedev.h"
 #include "sandbox.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -358,6 +360,198 @@ TEST_F(Fakedev, FrameBufferRequests) {
                   "FBIOGET_VSCREENINFO " + path_ + " -> 0\n" +                             //
                   "FBIOPUT_VSCREENINFO " + path_ + " -> 0\n" +                             //
                   "FBIOGET_VSCREENINFO " + path_ + " -> 0\n");
+}
+
+std::string ReadText(const std::string& path) {
+    std::vector<unsigned char> bytes = ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Removes a directory of plain files.
+void RemoveDir(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+int64_t Nanoseconds(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// frames.log with each realtime value replaced by "T"; the values go to `times`. A value
+// without exactly nine digits after the point is left in place (and so fails the comparison).
+std::string WithoutTimes(std::string text, std::vector<int64_t>* times) {
+    const std::string key = "realtime=";
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        at += key.size();
+        size_t end = text.find(' ', at), dot = text.find('.', at);
+        if (end == std::string::npos || dot == at || dot > end || end - dot != 10)
+            continue;
+        std::string sec = text.substr(at, dot - at), nsec = text.substr(dot + 1, 9);
+        if (sec.find_first_not_of("0123456789") != std::string::npos ||
+            nsec.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        times->push_back(std::stoll(sec) * 1000000000 + std::stoll(nsec));
+        text.replace(at, end - at, "T");
+    }
+    return text;
+}
+
+// An 8 x 4 frame buffer of 32 bpp with a back buffer (yres_virtual 8), mapped, and an empty
+// directory for its frames.
+class FakedevFrames : public Fakedev {
+  protected:
+    void SetUp() override {
+        Fakedev::SetUp();
+        frames_ = path_ + ".frames";
+        RemoveDir(frames_);
+        ASSERT_EQ(mkdir(frames_.c_str(), 0755), 0) << strerror(errno);
+        fb_var_screeninfo var{};
+        var.xres = var.xres_virtual = 8;
+        var.yres = 4;
+        var.yres_virtual = 8;
+        var.bits_per_pixel = 32;
+        fb_fix_screeninfo fix{};
+        ASSERT_EQ(fakedev_add_fb(path_.c_str(), &var, &fix), 0) << strerror(errno);
+        fd_ = open(path_.c_str(), O_RDWR);
+        ASSERT_GE(fd_, 0);
+        void* mem = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        ASSERT_NE(mem, MAP_FAILED);
+        mem_ = static_cast<unsigned char*>(mem);
+    }
+    void TearDown() override {
+        if (mem_ != nullptr)
+            munmap(mem_, kBytes);
+        Fakedev::TearDown();
+        RemoveDir(frames_);
+    }
+    int Pan(uint32_t w, uint32_t h, uint32_t yoffset) {
+        fb_var_screeninfo v{};
+        v.reserved[2] = w;
+        v.reserved[3] = h;
+        v.yoffset = yoffset;
+        return ioctl(fd_, FBIOPAN_DISPLAY, &v);
+    }
+    std::string Frame(int n) {
+        char name[32];
+        snprintf(name, sizeof name, "/frame-%04d.raw", n);
+        return frames_ + name;
+    }
+    static constexpr size_t kBytes = 8 * 4 * 8;  // line_length x yres_virtual
+    std::string frames_;
+    unsigned char* mem_ = nullptr;
+};
+
+TEST_F(FakedevFrames, EveryAnsweredPanWritesTheWholeMemoryAndALine) {
+    ASSERT_EQ(fakedev_capture_frames(path_.c_str(), frames_.c_str()), 0);
+    ASSERT_EQ(fakedev_fail(path_.c_str(), FBIOPAN_DISPLAY, EIO, 1), 0);
+    memset(mem_, 0x11, kBytes);
+    EXPECT_EQ(Pan(8, 4, 0), -1);
+    EXPECT_FALSE(Exists(Frame(0))) << "a failed pan shows nothing";
+    timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
+    EXPECT_EQ(Pan(8, 4, 0), 0);
+    memset(mem_, 0x22, kBytes / 4);  // the top half of the first screen
+    EXPECT_EQ(Pan(8, 2, 4), 0);
+    clock_gettime(CLOCK_REALTIME, &after);
+
+    std::vector<unsigned char> first(kBytes, 0x11), second = first;
+    std::fill(second.begin(), second.begin() + kBytes / 4, 0x22);
+    EXPECT_EQ(ReadFile(Frame(0)), first);
+    EXPECT_EQ(ReadFile(Frame(1)), second);
+    EXPECT_FALSE(Exists(Frame(2)));
+    std::vector<int64_t> times;
+    EXPECT_EQ(WithoutTimes(ReadText(frames_ + "/frames.log"), &times),
+              "frame-0000.raw realtime=T x=0 y=0 w=8 h=4 yoffset=0\n"
+              "frame-0001.raw realtime=T x=0 y=0 w=8 h=2 yoffset=4\n");
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_LE(Nanoseconds(before), times[0]);
+    EXPECT_LE(times[0], times[1]);
+    EXPECT_LE(times[1], Nanoseconds(after));
+    // The device log is the same with or without capture.
+    EXPECT_EQ(fakedev_log_text(),
+              "FBIOPAN_DISPLAY " + path_ + " x=0 y=0 w=8 h=4 yoffset=0 -> -1 EIO\n" +  //
+                  "FBIOPAN_DISPLAY " + path_ + " x=0 y=0 w=8 h=4 yoffset=0 -> 0\n" +   //
+                  "FBIOPAN_DISPLAY " + path_ + " x=0 y=0 w=8 h=2 yoffset=4 -> 0\n");
+}
+
+TEST_F(FakedevFrames, FramesAreNeverOverwrittenAndAFailureWarnsOnce) {
+    std::ofstream(Frame(0)) << "kept";
+    std::ofstream(Frame(1)) << "kept";
+    ASSERT_EQ(fakedev_capture_frames(path_.c_str(), frames_.c_str()), 0);
+    EXPECT_EQ(Pan(8, 4, 0), 0);
+    EXPECT_EQ(ReadText(Frame(0)), "kept");
+    EXPECT_EQ(ReadFile(Frame(2)).size(), kBytes);
+    std::vector<int64_t> times;
+    EXPECT_EQ(WithoutTimes(ReadText(frames_ + "/frames.log"), &times),
+              "frame-0002.raw realtime=T x=0 y=0 w=8 h=4 yoffset=0\n");
+
+    RemoveDir(frames_);
+    ota_test::Output o = ota_test::Capture([&] {
+        EXPECT_EQ(Pan(8, 4, 0), 0);
+        EXPECT_EQ(Pan(8, 4, 0), 0);
+    });
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "fakedev: cannot capture frame: " + Frame(3) +
+                         ": No such file or directory\n");  // once
+    EXPECT_EQ(fakedev_log_count(), 3);
+}
+
+struct CaptureRefusal {
+    const char* name;
+    int fb;   // 0: nullptr, 1: the frame buffer, 2: a recorded plain file, 3: unregistered
+    int dir;  // 0: the frames folder, 1: a missing folder, 2: a file
+    int err;
+};
+
+void PrintTo(const CaptureRefusal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FakedevCaptureRefusal : public FakedevFrames,
+                              public testing::WithParamInterface<CaptureRefusal> {};
+
+TEST_P(FakedevCaptureRefusal, NamesTheProblemInErrno) {
+    const CaptureRefusal& c = GetParam();
+    std::string plain = path_ + ".plain";
+    std::ofstream(plain) << "";
+    ASSERT_EQ(fakedev_add_file(plain.c_str()), 0);
+    const char* fbs[] = {nullptr, path_.c_str(), plain.c_str(), "/no/such/fb"};
+    const std::string dirs[] = {frames_, frames_ + "/missing", plain};
+    errno = 0;
+    EXPECT_EQ(fakedev_capture_frames(fbs[c.fb], dirs[c.dir].c_str()), -1);
+    EXPECT_EQ(errno, c.err) << strerror(errno);
+    EXPECT_EQ(Pan(8, 4, 0), 0);
+    EXPECT_FALSE(Exists(Frame(0)));
+    unlink(plain.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FakedevCaptureRefusal,
+                         testing::Values(CaptureRefusal{"NoPath", 0, 0, EINVAL},
+                                         CaptureRefusal{"NotAFrameBuffer", 2, 0, EINVAL},
+                                         CaptureRefusal{"Unregistered", 3, 0, ENOENT},
+                                         CaptureRefusal{"MissingFolder", 1, 1, ENOENT},
+                                         CaptureRefusal{"FileForFolder", 1, 2, ENOTDIR}),
+                         [](const testing::TestParamInfo<CaptureRefusal>& p) {
+                             return std::string(p.param.name);
+                         });
+
+TEST_F(FakedevFrames, NoFolderStopsTheCapture) {
+    ASSERT_EQ(fakedev_capture_frames(path_.c_str(), frames_.c_str()), 0);
+    EXPECT_EQ(Pan(8, 4, 0), 0);
+    ASSERT_EQ(fakedev_capture_frames(path_.c_str(), nullptr), 0);
+    EXPECT_EQ(Pan(8, 4, 0), 0);
+    EXPECT_TRUE(Exists(Frame(0)));
+    EXPECT_FALSE(Exists(Frame(1)));
 }
 
 TEST_F(Fakedev, BadRegistrationsAreRefused) {

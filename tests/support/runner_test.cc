@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -230,6 +231,35 @@ TEST_F(Runner, BadOptionsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(r.code, 77);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.compare(0, 37, "ota-sandbox: cannot make the sandbox:"), 0) << r.err;
+}
+
+TEST_F(Runner, PreloadCapturesAFrameAtEveryPan) {
+    std::string fb = dir_ + "/fb0", frames = dir_ + "/frames", config = dir_ + "/fakedev.conf";
+    std::ofstream(fb) << "";
+    ASSERT_EQ(mkdir(frames.c_str(), 0755), 0);
+    // The folder as the program sees it.
+    std::ofstream(config) << "fb /dev/fb0 xres=16 yres=8 capture=/dev/ota-frames\n";
+    std::vector<std::string> args = {
+        "--bind",    fb + ":/dev/fb0",    "--bind",           frames + ":/dev/ota-frames",
+        "--preload", OTA_FAKEDEV_PRELOAD, "--fakedev-config", config};
+    if (std::string(OTA_RUNNER_EMULATOR).size() > 0)
+        args.insert(args.end(), {"--emulator", OTA_RUNNER_EMULATOR});
+    args.insert(args.end(), {"--", OTA_FAKEDEV_PROBE, "frames", "/dev/fb0", "0x11", "0x22"});
+    RunResult r = Sandbox(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "FBIOGET_FSCREENINFO -> 0\nFBIOGET_VSCREENINFO -> 0\nFBIOPAN_DISPLAY -> 0\n"
+              "FBIOPAN_DISPLAY -> 0\n");
+    EXPECT_EQ(r.err, "");
+    // 16 x 8 pixels of 4 bytes: the whole screen, then its top half painted over.
+    EXPECT_EQ(Slurp(frames + "/frame-0000.raw"), std::string(512, '\x11'));
+    EXPECT_EQ(Slurp(frames + "/frame-0001.raw"),
+              std::string(256, '\x22') + std::string(256, '\x11'));
+    EXPECT_FALSE(Exists(frames + "/frame-0002.raw"));
+    EXPECT_EQ(std::regex_replace(Slurp(frames + "/frames.log"),
+                                 std::regex("realtime=[0-9]+\\.[0-9]{9} "), "realtime=T "),
+              "frame-0000.raw realtime=T x=0 y=0 w=16 h=8 yoffset=0\n"
+              "frame-0001.raw realtime=T x=0 y=0 w=16 h=4 yoffset=0\n");
 }
 
 TEST_F(Runner, PreloadReadsTheConfigAndLogsEveryCall) {
