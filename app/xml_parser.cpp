@@ -80,8 +80,9 @@ int XmlParser::parse() {
     std::string name;
     std::string text;
     std::vector<std::string> items;
+    bool unnamedArray = false;
     // A line whose cut fails (a delimiter missing) is skipped: no entry, and the current name
-    // and text stay as they were.
+    // and text stay as they were. An array whose opening line has no name is dropped.
     for (const std::string& entry : lines) {
         const char* line = entry.c_str();
         if (contains(line, "<string name=")) {
@@ -94,10 +95,13 @@ int XmlParser::parse() {
                 strings.emplace(name, text);
             }
         } else if (contains(line, "</string-array")) {
-            stringArrays.emplace(name, items);
+            if (!unnamedArray) {
+                stringArrays.emplace(name, items);
+            }
             items.clear();
+            unnamedArray = false;
         } else if (contains(line, "<string-array")) {
-            extractBetween(line, "\"", name);
+            unnamedArray = extractBetween(line, "\"", name) == nullptr;
         } else if (contains(line, "<item>")) {
             if (extractBetween(line, ">", "<", text) != nullptr) {
                 items.push_back(text);

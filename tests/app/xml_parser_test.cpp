@@ -282,12 +282,13 @@ const FileCase kFileCases[] = {
      {},
      {{"l", {"one", "two"}}},
      std::nullopt},
-    {"array_name_without_quotes_keeps_current_name",
+    // The array is dropped, never filed under the name of the line before it.
+    {"array_name_without_quotes_is_dropped",
      Doc("<string name=\"a\">A</string>\n<string-array name=list>\n<item>x</item>\n"
-         "</string-array>\n"),
+         "</string-array>\n<string-array name=\"b\">\n<item>y</item>\n</string-array>\n"),
      1,
      {{"a", "A"}},
-     {{"a", {"x"}}},
+     {{"b", {"y"}}},
      std::nullopt},
 };
 
