@@ -1,11 +1,13 @@
 // ota-sandbox: runs a program inside new mount and PID namespaces with a private /dev, the
 // host tree read-only, test files bound over fixed paths and recorders in place of reboot,
 // halt, poweroff, shutdown, pidof and sml. The program never runs outside the sandbox.
+// Optionally the run ends when a given line is recorded, or after a time limit.
 #include "sandbox_setup.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,14 +16,18 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr int kNoSandbox = 77;
+constexpr int kTimedOut = 124;
+constexpr int kPollMs = 10;
 
 struct BindSpec {
     std::string source, target;
@@ -34,6 +40,9 @@ struct Options {
     std::vector<std::string> env;
     std::string preload, fakedev_config, fakedev_log, record, emulator;
     int sml_exit = 0;
+    bool stop_on_record = false;
+    std::string stop_line;
+    int timeout = 0;  // seconds, 0: none
     std::vector<std::string> command;
 };
 
@@ -43,6 +52,7 @@ struct Options {
             "usage: ota-sandbox [--bind SRC:DST] [--ro-bind SRC:DST] [--env NAME=VALUE]\n"
             "                   [--preload /abs/lib.so] [--fakedev-config FILE]\n"
             "                   [--fakedev-log FILE] [--record FILE] [--sml-exit N]\n"
+            "                   [--stop-on-record LINE] [--timeout SECONDS]\n"
             "                   [--emulator qemu-arm] -- command args...\n",
             problem.c_str());
     exit(2);
@@ -117,6 +127,16 @@ Options Parse(int argc, char** argv) {
             if (n.empty() || *end != '\0' || v < 0 || v > 255)
                 Usage("--sml-exit wants 0 to 255, got \"" + n + "\"");
             o.sml_exit = static_cast<int>(v);
+        } else if (arg == "--stop-on-record") {
+            o.stop_line = value("--stop-on-record");
+            o.stop_on_record = true;
+        } else if (arg == "--timeout") {
+            std::string n = value("--timeout");
+            char* end = nullptr;
+            long v = strtol(n.c_str(), &end, 10);
+            if (n.empty() || *end != '\0' || v < 1 || v > 86400)
+                Usage("--timeout wants 1 to 86400 seconds, got \"" + n + "\"");
+            o.timeout = static_cast<int>(v);
         } else if (arg == "--emulator") {
             o.emulator = value("--emulator");
         } else {
@@ -127,6 +147,8 @@ Options Parse(int argc, char** argv) {
         o.command.push_back(argv[i]);
     if (o.command.empty())
         Usage("no command given after --");
+    if (o.stop_on_record && o.record.empty())
+        Usage("--stop-on-record needs --record");
     return o;
 }
 
@@ -314,19 +336,96 @@ int StatusCode(int status) {
     }
 }
 
+// Looks for a line in the record file, reading only what was appended since the last look.
+class RecordWatch {
+  public:
+    RecordWatch(int fd, std::string line) : fd_(fd), line_(std::move(line)) {
+        struct stat st;
+        if (fstat(fd_, &st) == 0)
+            at_ = st.st_size;  // lines of earlier runs do not count
+    }
+    bool Seen() {
+        char buf[4096];
+        ssize_t n;
+        while ((n = pread(fd_, buf, sizeof buf, at_)) > 0) {
+            pending_.append(buf, static_cast<size_t>(n));
+            at_ += n;
+        }
+        size_t start = 0;
+        for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1)
+            if (pending_.compare(start, end - start, line_) == 0)
+                return true;
+        pending_.erase(0, start);  // keep a line still being written
+        return false;
+    }
+
+  private:
+    int fd_;
+    std::string line_;
+    off_t at_ = 0;
+    std::string pending_;
+};
+
+double Since(const timespec& start) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Ends the namespace: its other processes die with their init.
+void KillNamespace(pid_t init) {
+    kill(init, SIGKILL);
+    while (waitpid(init, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Polls until the namespace ends, the stop line is recorded (0) or the time runs out (124).
+// A line recorded before the command ended also counts.
+int Watch(pid_t init, const Options& o, RecordWatch& record, const timespec& start) {
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(init, &status, WNOHANG);
+        if (done < 0 && errno != EINTR)
+            NoSandbox(std::string("waitpid: ") + strerror(errno));
+        bool stop = o.stop_on_record && record.Seen();
+        if (done == init)
+            return stop ? 0 : StatusCode(status);
+        if (stop) {
+            KillNamespace(init);
+            return 0;
+        }
+        if (o.timeout > 0 && Since(start) >= o.timeout) {
+            KillNamespace(init);
+            fprintf(stderr, "ota-sandbox: timed out after %d s\n", o.timeout);
+            return kTimedOut;
+        }
+        poll(nullptr, 0, kPollMs);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o = Parse(argc, argv);
     std::string why;
+    // The host's record file, whatever the namespace mounts over its path later.
+    int record_fd = -1;
+    if (o.stop_on_record && (record_fd = open(o.record.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+        Usage("record file " + o.record + ": " + strerror(errno));
+    RecordWatch record(record_fd, o.stop_line);
     fflush(nullptr);
     if (!ota_test::setup::Unshare(CLONE_NEWPID, &why))
         NoSandbox(why);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t init = fork();
     if (init < 0)
         NoSandbox(std::string("fork: ") + strerror(errno));
     if (init == 0)
         Init(o);
+    if (o.stop_on_record || o.timeout > 0)
+        return Watch(init, o, record, start);
     int status = 0;
     while (waitpid(init, &status, 0) < 0) {
         if (errno != EINTR)

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -220,6 +221,12 @@ TEST_F(Runner, BadOptionsAreRefusedBeforeAnythingRuns) {
         {{"--env", "=x", "--", "true"}, "ota-sandbox: --env wants NAME=VALUE, got \"=x\""},
         {{"--frobnicate", "--", "true"}, "ota-sandbox: unknown option --frobnicate"},
         {{"--record"}, "ota-sandbox: --record needs a value"},
+        {{"--stop-on-record", "reboot -f", "--", "true"},
+         "ota-sandbox: --stop-on-record needs --record"},
+        {{"--timeout", "0", "--", "true"},
+         "ota-sandbox: --timeout wants 1 to 86400 seconds, got \"0\""},
+        {{"--timeout", "1.5", "--", "true"},
+         "ota-sandbox: --timeout wants 1 to 86400 seconds, got \"1.5\""},
     };
     for (const BadUse& c : cases) {
         RunResult r = Sandbox(c.args);
@@ -231,6 +238,67 @@ TEST_F(Runner, BadOptionsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(r.code, 77);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.compare(0, 37, "ota-sandbox: cannot make the sandbox:"), 0) << r.err;
+}
+
+double Seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct Ending {
+    const char* name;
+    const char* earlier;  // the record file before the run
+    const char* script;
+    std::vector<std::string> options;
+    int code;
+    const char* err;
+    const char* record;
+    double min_seconds, max_seconds;
+};
+
+TEST_F(Runner, RunsEndWhenTheLineIsRecordedOrTheTimeRunsOut) {
+    const std::vector<std::string> stop = {"--stop-on-record", "reboot -f", "--timeout", "20"};
+    const std::vector<std::string> stop_soon = {"--stop-on-record", "reboot -f", "--timeout", "1"};
+    const char* timed_out = "ota-sandbox: timed out after 1 s\n";
+    const Ending cases[] = {
+        {"the line stops the run", "", "reboot -f now; reboot; sleep 0.2; reboot -f; sleep 1000",
+         stop, 0, "", "reboot -f now\nreboot\nreboot -f\n", 0.2, 10},
+        {"the command ends first", "", "reboot; exit 3", stop, 3, "", "reboot\n", 0, 10},
+        {"a line before the end counts", "", "reboot -f; exit 3", stop, 0, "", "reboot -f\n", 0,
+         10},
+        {"earlier runs' lines do not count", "reboot -f\n", "sleep 0.1; exit 5", stop, 5, "",
+         "reboot -f\n", 0, 10},
+        {"time limit", "", "sleep 1000", {"--timeout", "1"}, 124, timed_out, "", 1, 10},
+        {"time limit waiting for the line", "", "reboot; sleep 1000", stop_soon, 124, timed_out,
+         "reboot\n", 1, 10},
+    };
+    for (const Ending& c : cases) {
+        std::ofstream(record_, std::ios::trunc) << c.earlier;
+        double start = Seconds();
+        RunResult r = Shell(c.script, c.options);
+        double took = Seconds() - start;
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+        EXPECT_EQ(Slurp(record_), c.record) << c.name;
+        EXPECT_GE(took, c.min_seconds) << c.name;
+        EXPECT_LT(took, c.max_seconds) << c.name;
+    }
+}
+
+TEST_F(Runner, AStopEndsEveryProcessOfTheRun) {
+    std::string ticks = dir_ + "/ticks";
+    std::ofstream(ticks) << "";
+    RunResult r = Shell(
+        "(while :; do echo tick >> /dev/ticks; sleep 0.02; done) &"
+        " sleep 0.2; reboot -f; sleep 1000",
+        {"--bind", ticks + ":/dev/ticks", "--stop-on-record", "reboot -f", "--timeout", "20"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    size_t at_stop = Slurp(ticks).size();
+    EXPECT_GT(at_stop, 0u);
+    usleep(300 * 1000);
+    EXPECT_EQ(Slurp(ticks).size(), at_stop) << "a process of the run still writes";
 }
 
 TEST_F(Runner, PreloadCapturesAFrameAtEveryPan) {
