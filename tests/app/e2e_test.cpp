@@ -1,0 +1,428 @@
+// The real program end to end inside ota-sandbox: a package folder under /mnt, a fake
+// 1280 x 720 frame buffer with FB_SYNC whose pans are captured as frames, the build's fonts,
+// the sample language file over its fixed path, flash as files and fake MTD devices, and
+// recorders for pidof, reboot and sml. A run ends when "reboot -f" is recorded.
+//
+// The golden frames in tests/app/golden/ are remade with
+//   OTA_REMAKE_GOLDEN=1 <build>/tests/app/app_e2e_test
+//   --gtest_filter='*Succeeded*:*Broken*:*NoImage*'
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/fb2png/fb2png.h"
+#include "tools/imagetool/imagetool.h"
+
+namespace {
+
+const int kScreenW = 1280, kScreenH = 720;
+const size_t kPart = 1048576, kMtd = 1048576, kBootDevice = 0x10000 + 2097152;
+const char* const kPlain[] = {"boot", "rootfs", "bootlogo", "env"};
+const char kLanguage[] = "/usr/share/minigui/res/lang/zh-CN.xml";
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void Spit(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int RunSandbox(const std::vector<std::string>& args, std::string* output) {
+    std::vector<std::string> all;
+    if (std::string(OTA_RUNNER_EMULATOR).size() > 0)
+        all.push_back(OTA_RUNNER_EMULATOR);
+    all.push_back(OTA_SANDBOX_RUNNER);
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int out = memfd_create("program-out", MFD_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+        execvp(argv[0], argv.data());
+        _exit(126);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    output->clear();
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(out, buf, sizeof buf, at)) > 0; at += n)
+        output->append(buf, static_cast<size_t>(n));
+    close(out);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A captured frame as RGB (alpha dropped, as on the display).
+struct Rgb {
+    int w = 0, h = 0;
+    std::vector<uint8_t> px;
+};
+
+bool ReadRaw(const std::string& path, Rgb* out) {
+    std::string raw = Slurp(path);
+    if (raw.size() < static_cast<size_t>(kScreenW) * kScreenH * 4)
+        return false;
+    out->w = kScreenW;
+    out->h = kScreenH;
+    out->px.clear();
+    for (size_t i = 0; i < static_cast<size_t>(kScreenW) * kScreenH; ++i) {
+        out->px.push_back(static_cast<uint8_t>(raw[i * 4 + 2]));
+        out->px.push_back(static_cast<uint8_t>(raw[i * 4 + 1]));
+        out->px.push_back(static_cast<uint8_t>(raw[i * 4 + 0]));
+    }
+    return true;
+}
+
+bool ReadPng(const std::string& path, Rgb* out) {
+    png_image image;
+    memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_RGB;
+    out->w = static_cast<int>(image.width);
+    out->h = static_cast<int>(image.height);
+    out->px.assign(PNG_IMAGE_SIZE(image), 0);
+    bool ok = png_image_finish_read(&image, nullptr, out->px.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return ok;
+}
+
+struct FrameLine {
+    std::string file;
+    double realtime;
+};
+
+std::vector<FrameLine> FramesLog(const std::string& dir) {
+    std::vector<FrameLine> frames;
+    std::istringstream in(Slurp(dir + "/frames.log"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        FrameLine f;
+        std::string word;
+        words >> f.file;
+        f.realtime = -1;
+        while (words >> word)
+            if (word.rfind("realtime=", 0) == 0)
+                f.realtime = atof(word.c_str() + 9);
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+double MtimeOf(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return -1;
+    return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+enum class Package { Good, Broken, None };
+
+struct Variant {
+    const char* name;
+    const char* folder;  // under /mnt
+    bool trailing_slash;
+    Package package;
+    bool fonts;
+    int exit_code;                    // 0: stopped when "reboot -f" was recorded
+    const char* record;               // the commands recorded, one a line
+    std::vector<const char*> golden;  // the last frames, by golden name
+};
+
+void PrintTo(const Variant& v, std::ostream* os) {
+    *os << v.name;
+}
+
+class EndToEnd : public testing::TestWithParam<Variant> {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ota-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        w_ = tmpl;
+        std::string probe;
+        int code = RunSandbox({"--", "true"}, &probe);
+        if (code == 77)
+            GTEST_SKIP() << "needs the sandbox (root or user namespaces): " << probe;
+        ASSERT_EQ(code, 0) << probe;
+    }
+    void TearDown() override {
+        if (HasFailure() || getenv("OTA_KEEP_E2E") != nullptr) {
+            printf("run kept in %s\n", w_.c_str());
+            return;
+        }
+        std::string cmd = "rm -rf -- '" + w_ + "'";
+        if (!w_.empty() && system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot clean " << w_;
+    }
+
+    // Flash as the demo has it: plain partitions erased, the custom partition holding old
+    // data, the boot device erased.
+    void MakeFlash() {
+        ASSERT_EQ(mkdir((w_ + "/flash").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((w_ + "/flash/mtd_name").c_str(), 0755), 0);
+        for (const char* p : kPlain)
+            Spit(w_ + "/flash/mtd_name/" + p, std::string(kPart, '\xff'));
+        Spit(w_ + "/flash/mtd_name/char_overlay", std::string(kMtd, '\xff'));
+        Spit(w_ + "/flash/mtd_name/char_custom", std::string(kMtd, '\0'));
+        Spit(w_ + "/flash/mtdblock0", std::string(kBootDevice, '\xff'));
+        Spit(w_ + "/flash/cmdline", "console=ttyS0,115200 mbr=fc000\n");
+        Spit(w_ + "/fb0", std::string(static_cast<size_t>(kScreenW) * kScreenH * 4, '\0'));
+        Spit(w_ + "/fakedev.conf",
+             "mtd /dev/mtd_name/char_overlay size=1048576 erasesize=65536 type=3 flags=0xc00\n"
+             "mtd /dev/mtd_name/char_custom size=1048576 erasesize=65536 type=3 flags=0xc00\n"
+             "fb /dev/fb0 xres=1280 yres=720 capture=" +
+                 w_ + "/frames\n");
+        ASSERT_EQ(mkdir((w_ + "/frames").c_str(), 0755), 0);
+        flash_before_ = FlashBytes();
+    }
+    std::string FlashBytes() {
+        std::string all;
+        for (const char* p : kPlain)
+            all += Slurp(w_ + "/flash/mtd_name/" + p);
+        all += Slurp(w_ + "/flash/mtd_name/char_custom");
+        return all + Slurp(w_ + "/flash/mtdblock0");
+    }
+    // The window system's configuration: the frame buffer, the build's fonts (or none).
+    void MakeConfig(bool fonts) {
+        std::string cfg = Slurp(std::string(OTA_FONT_DIR) + "/MiniGUI.cfg");
+        ASSERT_FALSE(cfg.empty());
+        size_t at = cfg.find("gal_engine=dummy");
+        ASSERT_NE(at, std::string::npos);
+        cfg.replace(at, strlen("gal_engine=dummy"), "gal_engine=fbcon");
+        if (!fonts) {
+            size_t kpf = cfg.find("[kpf]");
+            size_t next = cfg.find("\n[", kpf);
+            cfg.erase(kpf, next == std::string::npos ? std::string::npos : next + 1 - kpf);
+        }
+        Spit(w_ + "/MiniGUI.cfg", cfg);
+    }
+    int RunProgram(const std::string& arg) {
+        Spit(w_ + "/record", "");
+        Spit(w_ + "/fakedev.log", "");
+        std::vector<std::string> args = {"--bind",
+                                         w_ + "/flash/mtd_name:/dev/mtd_name",
+                                         "--bind",
+                                         w_ + "/flash/mtdblock0:/dev/mtdblock0",
+                                         "--ro-bind",
+                                         w_ + "/flash/cmdline:/proc/cmdline",
+                                         "--bind",
+                                         w_ + "/fb0:/dev/fb0",
+                                         "--bind",
+                                         w_ + "/mnt:/mnt",
+                                         "--bind",
+                                         w_ + "/frames:" + w_ + "/frames",
+                                         "--ro-bind",
+                                         std::string(OTA_SAMPLE_LANGUAGE_FILE) + ":" + kLanguage,
+                                         "--env",
+                                         "MG_CFG_FILE=" + w_ + "/MiniGUI.cfg",
+                                         "--env",
+                                         "FB_SYNC=1",
+                                         "--preload",
+                                         OTA_FAKEDEV_PRELOAD,
+                                         "--fakedev-config",
+                                         w_ + "/fakedev.conf",
+                                         "--fakedev-log",
+                                         w_ + "/fakedev.log",
+                                         "--record",
+                                         w_ + "/record",
+                                         "--stop-on-record",
+                                         "reboot -f",
+                                         "--timeout",
+                                         "240"};
+        if (std::string(OTA_RUNNER_EMULATOR).size() > 0) {
+            args.push_back("--emulator");
+            args.push_back(OTA_RUNNER_EMULATOR);
+        }
+        args.push_back("--");
+        args.push_back(OTA_PROGRAM);
+        args.push_back(arg);
+        return RunSandbox(args, &output_);
+    }
+
+    std::string w_, output_, flash_before_;
+};
+
+ota_image::Image SampleImage() {
+    ota_image::Image image;
+    std::string error;
+    EXPECT_TRUE(ota_image::LoadDescription(OTA_E2E_IMAGE_DESC, &image, &error)) << error;
+    return image;
+}
+
+std::vector<uint8_t> ItemData(const ota_image::Image& image, const std::string& sub) {
+    for (const ota_image::Item& item : image.items)
+        if (item.sub_type == sub)
+            return item.data;
+    return {};
+}
+
+bool Starts(const std::string& bytes, const std::vector<uint8_t>& data) {
+    return bytes.size() >= data.size() && memcmp(bytes.data(), data.data(), data.size()) == 0;
+}
+
+TEST_P(EndToEnd, Program) {
+    const Variant& v = GetParam();
+    MakeFlash();
+    MakeConfig(v.fonts);
+    // The package folder, with a sibling and files in /mnt itself that must stay.
+    const std::string mnt = w_ + "/mnt", pkg = mnt + "/" + v.folder;
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(pkg.c_str(), 0755), 0) << pkg;
+    ASSERT_EQ(mkdir((mnt + "/other").c_str(), 0755), 0);
+    Spit(mnt + "/parent.img", "not ours");
+    Spit(mnt + "/other/other.img", "not ours");
+    Spit(pkg + "/readme.txt", "stays");
+    Spit(pkg + "/modem.bin", "stays");
+    ota_image::Image image = SampleImage();
+    std::string error;
+    if (v.package == Package::Good) {
+        ASSERT_TRUE(ota_image::WriteImage(image, pkg + "/update.img", &error)) << error;
+    }
+    if (v.package == Package::Broken)
+        Spit(pkg + "/update.img", "IMAGEWTY but nothing else");
+
+    std::string arg = std::string("/mnt/") + v.folder + (v.trailing_slash ? "/" : "");
+    int code = RunProgram(arg);
+    ASSERT_EQ(code, v.exit_code) << output_;
+
+    EXPECT_EQ(Slurp(w_ + "/record"), v.record) << output_;
+    // Only the package folder's own images go.
+    std::vector<std::string> left = {"modem.bin", "readme.txt"};
+    if (v.exit_code != 0 && v.package != Package::None)
+        left.push_back("update.img");
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(Names(pkg), left);
+    std::vector<std::string> siblings = {"other", "parent.img", v.folder};
+    std::sort(siblings.begin(), siblings.end());
+    EXPECT_EQ(Names(mnt), siblings);
+    EXPECT_TRUE(Exists(mnt + "/other/other.img"));
+
+    if (v.package == Package::Good && v.exit_code == 0) {
+        EXPECT_TRUE(
+            Starts(Slurp(w_ + "/flash/mtd_name/boot"), ItemData(image, "KERNEL_FEX000000")));
+        EXPECT_TRUE(
+            Starts(Slurp(w_ + "/flash/mtd_name/rootfs"), ItemData(image, "ROOTFS_FEX000000")));
+        EXPECT_TRUE(
+            Starts(Slurp(w_ + "/flash/mtd_name/char_custom"), ItemData(image, "CUSTOM_FEX000000")));
+        std::string boot = Slurp(w_ + "/flash/mtdblock0");
+        EXPECT_TRUE(Starts(boot, ItemData(image, "1234567890BNOR_0")));
+        EXPECT_TRUE(Starts(boot.substr(0x10000), ItemData(image, "BOOTPKG-NOR00000")));
+        EXPECT_EQ(Slurp(w_ + "/flash/mtd_name/char_overlay"), std::string(kMtd, '\xff'));
+    } else {
+        EXPECT_TRUE(FlashBytes() == flash_before_) << "flash untouched";
+    }
+
+    std::vector<FrameLine> frames = FramesLog(w_ + "/frames");
+    if (v.golden.empty()) {
+        EXPECT_TRUE(frames.empty());
+        return;
+    }
+    ASSERT_GE(frames.size(), v.golden.size()) << output_;
+    const size_t first = frames.size() - v.golden.size();
+    for (size_t i = 0; i < v.golden.size(); ++i) {
+        const std::string raw = w_ + "/frames/" + frames[first + i].file;
+        const std::string golden = std::string(OTA_GOLDEN_DIR) + "/" + v.golden[i] + ".png";
+        if (getenv("OTA_REMAKE_GOLDEN") != nullptr) {
+            Fb2PngFrame geometry;
+            geometry.width = kScreenW;
+            geometry.height = kScreenH;
+            ASSERT_EQ(fb2png_convert(raw, geometry, golden, &error), 0) << error;
+            continue;
+        }
+        Rgb got, want;
+        ASSERT_TRUE(ReadRaw(raw, &got)) << raw;
+        ASSERT_TRUE(ReadPng(golden, &want)) << golden;
+        EXPECT_TRUE(got.w == want.w && got.h == want.h && got.px == want.px)
+            << frames[first + i].file << " differs from " << golden;
+    }
+    // The end's pauses: the second outcome paint two seconds after the first on success, the
+    // reboot three seconds after the second.
+    const double last = frames.back().realtime, before = frames[frames.size() - 2].realtime;
+    if (v.package == Package::Good) {
+        EXPECT_GE(last - before, 2.0);
+    }
+    EXPECT_GE(MtimeOf(w_ + "/record") - last, 3.0);
+}
+
+const char kStopped[] = "pidof tarvik\nreboot -f\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    App, EndToEnd,
+    testing::Values(
+        Variant{"Succeeded",
+                "extsd",
+                true,
+                Package::Good,
+                true,
+                0,
+                kStopped,
+                {"succeeded-100", "succeeded-finished"}},
+        Variant{
+            "BrokenImage", "extsd", true, Package::Broken, true, 0, kStopped, {"failed", "failed"}},
+        Variant{"NoImage",
+                "extsd",
+                true,
+                Package::None,
+                true,
+                0,
+                "reboot -f\n",
+                {"no-image", "no-image"}},
+        Variant{"NoTrailingSlash",
+                "extsd",
+                false,
+                Package::Good,
+                true,
+                0,
+                kStopped,
+                {"succeeded-100", "succeeded-finished"}},
+        Variant{"ShellTextInName",
+                "a b'c;$(touch ..:other:pwned)`touch ..:pwned2`",
+                true,
+                Package::Good,
+                true,
+                0,
+                kStopped,
+                {"succeeded-100", "succeeded-finished"}},
+        Variant{"NoKpfFonts", "extsd", true, Package::Good, false, 1, "", {}}),
+    [](const testing::TestParamInfo<Variant>& p) { return std::string(p.param.name); });
+
+}  // namespace
