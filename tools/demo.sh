@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Demo: builds the installer, makes a sample firmware image from tools/demo/firmware.desc and
-# installs it into sandboxed flash: file-backed partitions as /dev/mtd_name/, a file as
-# /dev/mtdblock0, fake MTD devices for char_overlay and char_custom (fakedev preload), a file
-# over /proc/cmdline. Everything that touches /dev runs inside ota-sandbox; nothing reaches the
-# real devices. Run as root on Debian 12: bash tools/demo.sh
+# Demo: the real program, in system-image mode, inside ota-sandbox. It builds natively, makes the
+# sample firmware image from tools/demo/firmware.desc and a package folder holding it, and runs
+# velto-ota on that folder with a fake 1280 x 720 frame buffer (FB_SYNC, every pan captured),
+# the build's fonts, the sample language file over its fixed path, flash as files and fake MTD
+# devices, and recorders in place of pidof and reboot. The run ends when "reboot -f" is
+# recorded. Nothing reaches the real devices or reboots the machine.
+# Run as root on Debian 12: bash tools/demo.sh. Exit 0 only when the reboot was recorded and the
+# flash holds the image's items.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${OTA_DEMO_BUILD:-$root/build/demo}
@@ -16,20 +19,32 @@ fi
 
 bash "$root/tools/setup.sh"
 
-echo "=== build (native) into build/demo"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build.configure.log" 2>&1 \
-  || { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" --target ota-mkimage ota-install ota-sandbox ota_fakedev_preload
+echo "=== build (native) into ${build#$root/}"
+mkdir -p "$build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/configure.log" 2>&1 \
+  || { cat "$build/configure.log"; exit 1; }
+cmake --build "$build" --target velto-ota ota-mkimage ota-install ota-sandbox ota_fakedev_preload \
+  ota-fb2png ota_fonts > "$build/build.log" 2>&1 || { cat "$build/build.log"; exit 1; }
 
+program=$build/app/velto-ota
 mkimage=$build/tools/imagetool/ota-mkimage
 install=$build/tools/ota-install/ota-install
 sandbox=$build/tests/support/ota-sandbox
+fb2png=$build/tools/fb2png/ota-fb2png
 preload=$(ls "$build"/tests/support/libota_fakedev_preload.so)
+if [ ! -f "$build/fonts/velto-16.ufl" ]; then
+  echo "demo.sh: the build made no font (is the unifont package installed?)" >&2
+  exit 1
+fi
 
-echo "=== sample firmware image"
+echo "=== sample firmware image and package folder"
 rm -rf "$work"
-mkdir -p "$work/flash/mtd_name"
-"$mkimage" "$root/tools/demo/firmware.desc" "$work/firmware.img"
+mkdir -p "$work/flash/mtd_name" "$work/mnt/extsd" "$work/frames" "$work/png"
+"$mkimage" "$root/tools/demo/firmware.desc" "$work/firmware.img" > /dev/null
+cp "$work/firmware.img" "$work/mnt/extsd/firmware.img"
+echo "notes that stay" > "$work/mnt/extsd/readme.txt"
+echo "  package folder /mnt/extsd before the run:"
+(cd "$work/mnt/extsd" && ls -l | sed '1d; s/^/    /')
 
 # Flash as files: plain partitions erased (0xFF); the custom partition holds old data (0x00),
 # so the report shows that the erase restored 0xFF behind the new data.
@@ -39,6 +54,7 @@ ff "$work/flash/mtd_name/char_overlay" 1048576
 head -c 1048576 /dev/zero > "$work/flash/mtd_name/char_custom"
 ff "$work/flash/mtdblock0" 2162688
 echo "console=ttyS0,115200 root=/dev/mtdblock2 mbr=fc000" > "$work/flash/cmdline"
+head -c $((1280 * 720 * 4)) /dev/zero > "$work/fb0"
 
 cat > "$work/fakedev.conf" <<CONF
 mtd  /dev/mtd_name/char_overlay size=1048576 erasesize=65536 type=3 flags=0xc00
@@ -48,35 +64,79 @@ file /dev/mtd_name/rootfs
 file /dev/mtd_name/bootlogo
 file /dev/mtd_name/env
 file /dev/mtdblock0
+fb   /dev/fb0 xres=1280 yres=720 capture=$work/frames
 CONF
+# The window system on the frame buffer with the build's fonts.
+sed 's/^gal_engine=.*/gal_engine=fbcon/' "$build/fonts/MiniGUI.cfg" > "$work/MiniGUI.cfg"
 : > "$work/fakedev.log"
+: > "$work/record"
 
-echo "=== install (inside ota-sandbox)"
+flash_binds=(
+  --bind "$work/flash/mtd_name:/dev/mtd_name"
+  --bind "$work/flash/mtdblock0:/dev/mtdblock0"
+  --ro-bind "$work/flash/cmdline:/proc/cmdline"
+  --preload "$preload"
+  --fakedev-config "$work/fakedev.conf"
+)
+
+echo "=== velto-ota /mnt/extsd/ (inside ota-sandbox; ends when \"reboot -f\" is recorded)"
 set +e
-"$sandbox" \
-  --bind "$work/flash/mtd_name:/dev/mtd_name" \
-  --bind "$work/flash/mtdblock0:/dev/mtdblock0" \
-  --ro-bind "$work/flash/cmdline:/proc/cmdline" \
-  --preload "$preload" \
-  --fakedev-config "$work/fakedev.conf" \
+"$sandbox" "${flash_binds[@]}" \
+  --bind "$work/fb0:/dev/fb0" \
+  --bind "$work/mnt:/mnt" \
+  --bind "$work/frames:$work/frames" \
+  --ro-bind "$root/app/res/zh-CN.xml:/usr/share/minigui/res/lang/zh-CN.xml" \
+  --env "MG_CFG_FILE=$work/MiniGUI.cfg" --env FB_SYNC=1 \
   --fakedev-log "$work/fakedev.log" \
-  -- "$install" --report "$work/firmware.img" > "$work/install.out" 2>&1
+  --record "$work/record" --stop-on-record "reboot -f" --timeout 600 \
+  -- "$program" /mnt/extsd/ > "$work/program.out" 2>&1
 rc=$?
 set -e
 if [ "$rc" -eq 77 ]; then
-  cat "$work/install.out"
-  echo "demo.sh: cannot make the sandbox; nothing was installed" >&2
+  cat "$work/program.out"
+  echo "demo.sh: cannot make the sandbox; nothing was run" >&2
   exit 1
 fi
+sed 's/^/  | /' "$work/program.out"
+echo
+echo "=== commands the program ran through the shell (recorders)"
+sed 's/^/  /' "$work/record"
+echo
+echo "=== package folder /mnt/extsd after the run"
+(cd "$work/mnt/extsd" && ls -l | sed '1d; s/^/    /')
+echo
+echo "=== device requests (fake device log; frame-buffer pans counted)"
+grep -v -e '^FBIOPAN_DISPLAY' -e '^FBIO_CACHE_SYNC' "$work/fakedev.log" | sed 's/^/  /' || true
+echo "  FBIOPAN_DISPLAY: $(grep -c '^FBIOPAN_DISPLAY' "$work/fakedev.log" || true) pans"
+echo
+echo "=== frames (captured at each pan)"
+mapfile -t frames < <(awk '{print $1}' "$work/frames/frames.log" 2>/dev/null)
+if [ "${#frames[@]}" -ge 3 ]; then
+  n=${#frames[@]}
+  for pair in "first-paint:${frames[0]}" "100-percent:${frames[$((n - 2))]}" \
+              "finished:${frames[$((n - 1))]}"; do
+    name=${pair%%:*}
+    "$fb2png" 1280 720 "$work/frames/${pair#*:}" "$work/png/$name.png"
+    echo "  $name: $work/png/$name.png (${pair#*:})"
+  done
+else
+  echo "  only ${#frames[@]} frames were captured"
+fi
+echo
 
-# The installer's own output, then the report the driver printed after it.
-sed -n '1,/^ota_update_firmware: /p' "$work/install.out" | sed 's/^/  | /'
+echo "=== what landed where (the flash now, against the sample image)"
+set +e
+"$sandbox" "${flash_binds[@]}" -- "$install" --check "$work/firmware.img" > "$work/check.out" 2>&1
+check=$?
+set -e
+sed 's/^/  /' "$work/check.out"
 echo
-echo "=== device requests, in order (fake device log)"
-sed 's/^/  /' "$work/fakedev.log"
-echo
-echo "=== what landed where"
-sed -n '/^ota_update_firmware: /,$p' "$work/install.out" | sed '1d' | grep -v '^try to read item dl map$' || true
-echo
-echo "flash files are in $work/flash"
-exit "$rc"
+
+ok=0
+grep -qx 'reboot -f' "$work/record" || { echo "demo.sh: no \"reboot -f\" was recorded" >&2; ok=1; }
+[ "$rc" -eq 0 ] || { echo "demo.sh: the run did not end with the reboot (status $rc)" >&2; ok=1; }
+[ "$check" -eq 0 ] || { echo "demo.sh: the flash does not hold the image's items" >&2; ok=1; }
+[ ! -e "$work/mnt/extsd/firmware.img" ] || { echo "demo.sh: the package was not deleted" >&2; ok=1; }
+[ "$ok" -eq 0 ] && echo "demo.sh: the update ran to its reboot and the flash matches the image"
+echo "files: $work"
+exit "$ok"

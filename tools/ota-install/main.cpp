@@ -1,5 +1,7 @@
-// ota-install [--flags a,b,c,d,e,f,g] [--report] IMAGE
+// ota-install [--flags a,b,c,d,e,f,g] [--report | --check] IMAGE
 // Installs a firmware image with the installer, then (with --report) prints what landed where.
+// --check installs nothing: it prints the same table for what the flash holds now and exits 0
+// only when every selected item is in place (and erased tails read 0xFF).
 // It writes the fixed flash paths under /dev, so it refuses to run unless /dev is a private
 // tmpfs (inside ota-sandbox).
 #include <cstdio>
@@ -50,14 +52,15 @@ std::vector<uint8_t> ReadRange(const std::string& path, uint64_t offset, uint64_
     return out;
 }
 
-// Compares one device range with an item of the open image and prints a report line.
-void Report(const char* device, const char* sub_type, uint64_t offset, bool erased_tail) {
+// Compares one device range with an item of the open image and prints a report line; true
+// when the bytes match (and an erased tail reads 0xFF).
+bool Report(const char* device, const char* sub_type, uint64_t offset, bool erased_tail) {
     char sub[17] = {};
     memcpy(sub, sub_type, strnlen(sub_type, 16));
     ImageItemHandle probe = {img_find_item(image_handle, sub)};
     if (probe.index < 0) {
         printf("%-28s %-16s no such item\n", device, sub);
-        return;
+        return false;
     }
     uint32_t size = static_cast<uint32_t>(img_get_item_original_size(image_handle, &probe));
     std::vector<uint8_t> item(size + 1024u);
@@ -67,6 +70,7 @@ void Report(const char* device, const char* sub_type, uint64_t offset, bool eras
     std::vector<uint8_t> flash = ReadRange(device, offset, size, &file_size);
     bool match = got != 0 && flash.size() == size && memcmp(flash.data(), item.data(), size) == 0;
     std::string tail = "-";
+    bool tail_ok = true;
     if (erased_tail) {
         std::vector<uint8_t> rest = ReadRange(device, offset + size, file_size, &file_size);
         bool ff = true;
@@ -74,20 +78,24 @@ void Report(const char* device, const char* sub_type, uint64_t offset, bool eras
             ff = ff && b == 0xff;
         }
         tail = std::string(ff ? "yes" : "no") + " (" + std::to_string(rest.size()) + " bytes)";
+        tail_ok = ff;
     }
     printf("%-28s %-16s %10u bytes at 0x%06llx  match: %-3s  erased tail 0xFF: %s\n", device, sub,
            size, static_cast<unsigned long long>(offset), match ? "yes" : "no", tail.c_str());
+    return match && tail_ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     UpdateFlags flags = {1, 1, 1, 1, 1, 0, 1};
-    bool report = false;
+    bool report = false, check = false;
     const char* image = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--report") == 0) {
             report = true;
+        } else if (strcmp(argv[i], "--check") == 0) {
+            check = true;
         } else if (strcmp(argv[i], "--flags") == 0 && i + 1 < argc) {
             int* f = &flags.update_reserved_flag;
             if (sscanf(argv[++i], "%d,%d,%d,%d,%d,%d,%d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
@@ -103,18 +111,28 @@ int main(int argc, char** argv) {
         }
     }
     if (image == nullptr) {
-        fprintf(stderr, "usage: ota-install [--flags a,b,c,d,e,f,g] [--report] IMAGE\n");
+        fprintf(stderr, "usage: ota-install [--flags a,b,c,d,e,f,g] [--report | --check] IMAGE\n");
         return 2;
     }
     if (!DevIsPrivateTmpfs()) {
         fprintf(stderr, "ota-install: /dev is not a private tmpfs; run me inside ota-sandbox\n");
         return 3;
     }
-    int result = ota_update_firmware(image, flags);
-    printf("\nota_update_firmware: %d\n", result);
-    if (!report || image_handle == nullptr) {
-        return result == 0 ? 0 : 1;
+    int result = 0;
+    if (check) {
+        image_handle = img_open(image);
+        if (image_handle == nullptr) {
+            fprintf(stderr, "ota-install: cannot open %s\n", image);
+            return 1;
+        }
+    } else {
+        result = ota_update_firmware(image, flags);
+        printf("\nota_update_firmware: %d\n", result);
+        if (!report || image_handle == nullptr) {
+            return result == 0 ? 0 : 1;
+        }
     }
+    bool landed = true;
 
     printf("\n%-28s %-16s %16s %11s\n", "device", "item", "written", "offset");
     static const struct {
@@ -141,7 +159,7 @@ int main(int argc, char** argv) {
             if (strnlen(part.name, 16) == strlen(p.name) &&
                 memcmp(part.name, p.name, strlen(p.name)) == 0) {
                 if (flags.*p.flag == 1) {
-                    Report(p.device, part.download_file, 0, p.erased);
+                    landed = Report(p.device, part.download_file, 0, p.erased) && landed;
                 } else {
                     printf("%-28s %.16s not selected\n", p.device, part.download_file);
                 }
@@ -149,7 +167,9 @@ int main(int argc, char** argv) {
         }
     }
     delete map;
-    Report("/dev/mtdblock0", "1234567890BNOR_0", 0, false);
-    Report("/dev/mtdblock0", "BOOTPKG-NOR00000", OTA_UBOOT_OFFSET, false);
+    landed = Report("/dev/mtdblock0", "1234567890BNOR_0", 0, false) && landed;
+    landed = Report("/dev/mtdblock0", "BOOTPKG-NOR00000", OTA_UBOOT_OFFSET, false) && landed;
+    if (check)
+        return landed ? 0 : 1;
     return result == 0 ? 0 : 1;
 }
