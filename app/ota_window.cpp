@@ -65,6 +65,15 @@ void drawText(HDC hdc, const char* text, int left, int top, int right, int botto
     DrawText(hdc, text, -1, &rect, DT_CENTER);
 }
 
+// The bar: the track, then the fill from x 0 to fill.
+void drawBar(HDC hdc, int fill) {
+    SetPenWidth(hdc, kBarPenWidth);
+    SetPenColor(hdc, kTrackColor);
+    LineEx(hdc, 0, kBarY, kBarLength, kBarY);
+    SetPenColor(hdc, kTextColor);
+    LineEx(hdc, 0, kBarY, fill, kBarY);
+}
+
 void invalidateClient(HWND hwnd) {
     RECT rect = {0, 0, m_win_width, m_win_height};
     InvalidateRect(hwnd, &rect, TRUE);
@@ -114,22 +123,14 @@ void drawProgress(HDC hdc, int percent, int success) {
         snprintf(buf, sizeof buf, "%2d%s", percent, "%");
         drawText(hdc, buf, 500, 61, m_win_width, 93);
         drawText(hdc, m_ota_texts[0].text.c_str(), 0, 104, 500, 148);
-        SetPenWidth(hdc, kBarPenWidth);
-        SetPenColor(hdc, kTrackColor);
-        LineEx(hdc, 0, kBarY, kBarLength, kBarY);
-        SetPenColor(hdc, kTextColor);
-        LineEx(hdc, 0, kBarY, percent * 5, kBarY);
+        drawBar(hdc, percent * 5);
         return;
     }
     if (success == 1 && m_draw_full_flag) {
         snprintf(buf, sizeof buf, "%d%s", 100, "%");
         drawText(hdc, buf, 500, 61, m_win_width, 93);
         drawText(hdc, m_ota_texts[3].text.c_str(), 0, 104, 500, 148);
-        SetPenWidth(hdc, kBarPenWidth);
-        SetPenColor(hdc, kTrackColor);
-        LineEx(hdc, 0, kBarY, kBarLength, kBarY);
-        SetPenColor(hdc, kTextColor);
-        LineEx(hdc, 0, kBarY, kBarLength, kBarY);
+        drawBar(hdc, kBarLength);
         return;
     }
     const char* text = success == 1 ? m_ota_texts[2].text.c_str() : failureText(m_update_result);

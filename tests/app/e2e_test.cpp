@@ -23,10 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "run_captured.h"
+#include "tests/app/app_test_util.h"
 #include "tools/fb2png/fb2png.h"
 #include "tools/imagetool/imagetool.h"
 
 namespace {
+
+using app_test::ItemData;
 
 const int kScreenW = 1280, kScreenH = 720;
 const size_t kPart = 1048576, kMtd = 1048576, kBootDevice = 0x10000 + 2097152;
@@ -50,44 +54,17 @@ bool Exists(const std::string& path) {
 }
 
 std::vector<std::string> Names(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
+    std::vector<std::string> names = app_test::Listing(dir);
     std::sort(names.begin(), names.end());
     return names;
 }
 
+// The runner (through the emulator in cross builds); output and error together.
 int RunSandbox(const std::vector<std::string>& args, std::string* output) {
-    std::vector<std::string> all;
-    if (std::string(OTA_RUNNER_EMULATOR).size() > 0)
-        all.push_back(OTA_RUNNER_EMULATOR);
-    all.push_back(OTA_SANDBOX_RUNNER);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int out = memfd_create("program-out", MFD_CLOEXEC);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-        execvp(argv[0], argv.data());
-        _exit(126);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    output->clear();
-    char buf[4096];
-    ssize_t n;
-    for (off_t at = 0; (n = pread(out, buf, sizeof buf, at)) > 0; at += n)
-        output->append(buf, static_cast<size_t>(n));
-    close(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ota_test::RunResult r = ota_test::RunCaptured(
+        ota_test::RunnerCommand(OTA_RUNNER_EMULATOR, OTA_SANDBOX_RUNNER, args));
+    *output = r.out + r.err;
+    return r.code;
 }
 
 // A captured frame as RGB (alpha dropped, as on the display).
@@ -286,13 +263,6 @@ ota_image::Image SampleImage() {
     std::string error;
     EXPECT_TRUE(ota_image::LoadDescription(OTA_E2E_IMAGE_DESC, &image, &error)) << error;
     return image;
-}
-
-std::vector<uint8_t> ItemData(const ota_image::Image& image, const std::string& sub) {
-    for (const ota_image::Item& item : image.items)
-        if (item.sub_type == sub)
-            return item.data;
-    return {};
 }
 
 bool Starts(const std::string& bytes, const std::vector<uint8_t>& data) {

@@ -21,11 +21,14 @@
 #include "installer/dlmap.h"
 #include "installer/image.h"
 #include "sandbox.h"
+#include "tests/app/app_test_util.h"
 #include "tests/app/fake_process.h"
 #include "tests/gui-core/gui_core_util.h"
 #include "tools/imagetool/imagetool.h"
 
 using app_test::ClearProcessCalls;
+using app_test::ItemData;
+using app_test::Listing;
 using app_test::ProcessCalls;
 
 namespace {
@@ -46,18 +49,6 @@ std::vector<uint8_t> ReadBytes(const std::string& path, size_t n) {
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(n));
     bytes.resize(static_cast<size_t>(in.gcount()));
     return bytes;
-}
-
-// Names in dir in the order the listing yields them.
-std::vector<std::string> Listing(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
 }
 
 // A small image: boot and rootfs in the download map, boot0 and u-boot.
@@ -81,13 +72,6 @@ ota_image::Image SmallImage(uint32_t seed) {
         std::to_string(seed + 3) + "\n";
     EXPECT_TRUE(ota_image::ParseDescription(desc, "/", &image, &error)) << error;
     return image;
-}
-
-std::vector<uint8_t> ItemData(const ota_image::Image& image, const std::string& sub) {
-    for (const ota_image::Item& item : image.items)
-        if (item.sub_type == sub)
-            return item.data;
-    return {};
 }
 
 // The worker's window: records MSG_OTA_FINISHED and ends the loop.

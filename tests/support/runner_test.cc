@@ -17,54 +17,16 @@
 
 #include <gtest/gtest.h>
 
+#include "run_captured.h"
+
 namespace {
 
-struct RunResult {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string ReadFd(int fd) {
-    std::string text;
-    char buf[4096];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
-    return text;
-}
+using ota_test::RunResult;
 
 // Runs the runner (through the emulator in cross builds) with these arguments.
 RunResult Sandbox(const std::vector<std::string>& args) {
-    std::vector<std::string> all;
-    if (std::string(OTA_RUNNER_EMULATOR).size() > 0)
-        all.push_back(OTA_RUNNER_EMULATOR);
-    all.push_back(OTA_SANDBOX_RUNNER);
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    int out = memfd_create("runner-out", MFD_CLOEXEC);
-    int err = memfd_create("runner-err", MFD_CLOEXEC);
-    RunResult r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, 1);
-        dup2(err, 2);
-        execvp(argv[0], argv.data());
-        _exit(126);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadFd(out);
-    r.err = ReadFd(err);
-    close(out);
-    close(err);
-    return r;
+    return ota_test::RunCaptured(
+        ota_test::RunnerCommand(OTA_RUNNER_EMULATOR, OTA_SANDBOX_RUNNER, args));
 }
 
 std::string Slurp(const std::string& path) {
