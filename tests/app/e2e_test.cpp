@@ -215,36 +215,31 @@ class EndToEnd : public testing::TestWithParam<Variant> {
     int RunProgram(const std::string& arg) {
         Spit(w_ + "/record", "");
         Spit(w_ + "/fakedev.log", "");
-        std::vector<std::string> args = {"--bind",
-                                         w_ + "/flash/mtd_name:/dev/mtd_name",
-                                         "--bind",
-                                         w_ + "/flash/mtdblock0:/dev/mtdblock0",
-                                         "--ro-bind",
-                                         w_ + "/flash/cmdline:/proc/cmdline",
-                                         "--bind",
-                                         w_ + "/fb0:/dev/fb0",
-                                         "--bind",
-                                         w_ + "/mnt:/mnt",
-                                         "--bind",
-                                         w_ + "/frames:" + w_ + "/frames",
-                                         "--ro-bind",
-                                         std::string(OTA_SAMPLE_LANGUAGE_FILE) + ":" + kLanguage,
-                                         "--env",
-                                         "MG_CFG_FILE=" + w_ + "/MiniGUI.cfg",
-                                         "--env",
-                                         "FB_SYNC=1",
-                                         "--preload",
-                                         OTA_FAKEDEV_PRELOAD,
-                                         "--fakedev-config",
-                                         w_ + "/fakedev.conf",
-                                         "--fakedev-log",
-                                         w_ + "/fakedev.log",
-                                         "--record",
-                                         w_ + "/record",
-                                         "--stop-on-record",
-                                         "reboot -f",
-                                         "--timeout",
-                                         "240"};
+        // Option and value pairs.
+        const std::pair<const char*, std::string> options[] = {
+            {"--bind", w_ + "/flash/mtd_name:/dev/mtd_name"},
+            {"--bind", w_ + "/flash/mtdblock0:/dev/mtdblock0"},
+            {"--ro-bind", w_ + "/flash/cmdline:/proc/cmdline"},
+            {"--bind", w_ + "/fb0:/dev/fb0"},
+            {"--bind", w_ + "/mnt:/mnt"},
+            {"--bind", w_ + "/frames:" + w_ + "/frames"},
+            {"--ro-bind", std::string(OTA_SAMPLE_LANGUAGE_FILE) + ":" + kLanguage},
+            {"--env", "MG_CFG_FILE=" + w_ + "/MiniGUI.cfg"},
+            {"--env", "FB_SYNC=1"},
+            {"--preload", OTA_FAKEDEV_PRELOAD},
+            {"--fakedev-config", w_ + "/fakedev.conf"},
+            {"--fakedev-log", w_ + "/fakedev.log"},
+            {"--record", w_ + "/record"},
+            {"--stop-on-record", "reboot -f"},
+            {"--timeout", "240"},
+            // Files a command injected through the folder's name would make land in /mnt.
+            {"--chdir", "/mnt"},
+        };
+        std::vector<std::string> args;
+        for (const auto& option : options) {
+            args.push_back(option.first);
+            args.push_back(option.second);
+        }
         if (std::string(OTA_RUNNER_EMULATOR).size() > 0) {
             args.push_back("--emulator");
             args.push_back(OTA_RUNNER_EMULATOR);
@@ -385,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
                 kStopped,
                 {"succeeded-100", "succeeded-finished"}},
         Variant{"ShellTextInName",
-                "a b'c;$(touch ..:other:pwned)`touch ..:pwned2`",
+                "a b'c;$(touch pwned)`touch pwned2`;touch pwned3",
                 true,
                 Package::Good,
                 true,

@@ -38,7 +38,7 @@ struct BindSpec {
 struct Options {
     std::vector<BindSpec> binds;
     std::vector<std::string> env;
-    std::string preload, fakedev_config, fakedev_log, record, emulator;
+    std::string preload, fakedev_config, fakedev_log, record, emulator, chdir_to;
     int sml_exit = 0;
     bool stop_on_record = false;
     std::string stop_line;
@@ -53,7 +53,7 @@ struct Options {
             "                   [--preload /abs/lib.so] [--fakedev-config FILE]\n"
             "                   [--fakedev-log FILE] [--record FILE] [--sml-exit N]\n"
             "                   [--stop-on-record LINE] [--timeout SECONDS]\n"
-            "                   [--emulator qemu-arm] -- command args...\n",
+            "                   [--chdir DIR] [--emulator qemu-arm] -- command args...\n",
             problem.c_str());
     exit(2);
 }
@@ -139,6 +139,10 @@ Options Parse(int argc, char** argv) {
             o.timeout = static_cast<int>(v);
         } else if (arg == "--emulator") {
             o.emulator = value("--emulator");
+        } else if (arg == "--chdir") {
+            o.chdir_to = value("--chdir");
+            if (o.chdir_to[0] != '/')
+                Usage("--chdir wants an absolute path");
         } else {
             Usage("unknown option " + arg);
         }
@@ -245,6 +249,12 @@ int OpenPath(const std::string& path, std::string* why) {
 }
 
 [[noreturn]] void RunCommand(const Options& o) {
+    // The directory as the sandbox sees it, after the binds.
+    if (!o.chdir_to.empty() && chdir(o.chdir_to.c_str()) != 0) {
+        fprintf(stderr, "ota-sandbox: cannot change to %s: %s\n", o.chdir_to.c_str(),
+                strerror(errno));
+        _exit(127);
+    }
     for (const std::string& kv : o.env)
         putenv(const_cast<char*>(kv.c_str()));
     if (!o.fakedev_config.empty())

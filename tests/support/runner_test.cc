@@ -161,6 +161,18 @@ TEST_F(Runner, ExitStatusAndEnvironmentPassThrough) {
     EXPECT_EQ(r.err, "ota-sandbox: cannot run /no/such/program: No such file or directory\n");
 }
 
+TEST_F(Runner, CommandStartsInTheDirectoryGiven) {
+    mkdir((dir_ + "/work").c_str(), 0755);
+    RunResult r = Sandbox(
+        {"--bind", dir_ + "/work:/mnt", "--chdir", "/mnt", "--", "sh", "-c", "pwd; touch made"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "/mnt\n");
+    EXPECT_TRUE(Exists(dir_ + "/work/made"));
+    r = Sandbox({"--chdir", "/no/such/dir", "--", "true"});
+    EXPECT_EQ(r.code, 127);
+    EXPECT_EQ(r.err, "ota-sandbox: cannot change to /no/such/dir: No such file or directory\n");
+}
+
 struct BadUse {
     std::vector<std::string> args;
     const char* first_line;
