@@ -239,6 +239,8 @@ void resetOtaWindowState() {
     m_update_result = 0;
     m_tick_count = 0;
     m_package_dir.clear();
+    delete m_update_system;
+    m_update_system = nullptr;
     for (OtaText& entry : m_ota_texts)
         entry.text.clear();
 }

@@ -19,7 +19,8 @@ std::string packageDirectory(const char* arg);
 // "rm -rf -- '<dir>'<pattern>" into out (size bytes with the terminator): 0, or -1 with out
 // emptied when it does not fit.
 int buildDeleteCommand(char* out, size_t size, const std::string& dir, const char* pattern);
-// Puts the window's state back as it is before main runs (texts keep their ids).
+// Puts the window's state back as it is before main runs (texts keep their ids) and frees
+// the system-image worker's object, whose thread must have ended.
 void resetOtaWindowState();
 
 #endif

@@ -206,6 +206,10 @@ struct RoadCase {
     bool installs;
 };
 
+void PrintTo(const RoadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Road : public Worker, public testing::WithParamInterface<RoadCase> {};
 
 TEST_P(Road, OneReport) {

@@ -183,6 +183,10 @@ struct RampCase {
     int fill;
 };
 
+void PrintTo(const RampCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Ramp : public GuiRun, public testing::WithParamInterface<RampCase> {};
 
 TEST_P(Ramp, PercentTextBarAndMessage) {
@@ -231,6 +235,10 @@ struct EndCase {
     const char* second_message;
     bool pause;  // 2 seconds before the second paint
 };
+
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class End : public GuiRun, public testing::WithParamInterface<EndCase> {};
 
@@ -405,6 +413,10 @@ struct EntryCase {
     bool system_mode;
     const char* delete_command;
 };
+
+void PrintTo(const EntryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Entry : public GuiRun, public testing::WithParamInterface<EntryCase> {};
 
