@@ -1,9 +1,12 @@
 // 7z font unpacker over libarchive. The archive is read into memory of our own and the entry is
 // copied to the caller's buffer only once it has been read whole and its CRC checked.
+// libarchive (with the libraries it pulls in) is loaded at the first unpack, so a device whose
+// fonts are not packed never maps it.
 #include "guiport/font/un7z.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -58,6 +61,58 @@ void PrintError(const char* text) {
 
 namespace {
 
+// The libarchive calls of the unpacker, resolved from OTA_LIBARCHIVE_SONAME.
+struct Libarchive {
+    decltype(&archive_read_new) read_new;
+    decltype(&archive_read_support_format_7zip) support_format_7zip;
+    decltype(&archive_read_open_fd) open_fd;
+    decltype(&archive_read_next_header) next_header;
+    decltype(&archive_read_data) read_data;
+    decltype(&archive_read_free) read_free;
+    decltype(&archive_errno) error_number;
+    decltype(&archive_error_string) error_string;
+    decltype(&archive_entry_pathname_w) entry_pathname_w;
+    decltype(&archive_entry_size_is_set) entry_size_is_set;
+    decltype(&archive_entry_size) entry_size;
+    decltype(&archive_entry_filetype) entry_filetype;
+};
+
+template <typename T>
+bool resolve(void* handle, const char* name, T* fn) {
+    *fn = reinterpret_cast<T>(dlsym(handle, name));
+    return *fn != nullptr;
+}
+
+Libarchive load_libarchive() {
+    Libarchive lib = {};
+    void* h = dlopen(OTA_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!h)
+        return lib;
+    bool ok = resolve(h, "archive_read_new", &lib.read_new) &&
+              resolve(h, "archive_read_support_format_7zip", &lib.support_format_7zip) &&
+              resolve(h, "archive_read_open_fd", &lib.open_fd) &&
+              resolve(h, "archive_read_next_header", &lib.next_header) &&
+              resolve(h, "archive_read_data", &lib.read_data) &&
+              resolve(h, "archive_read_free", &lib.read_free) &&
+              resolve(h, "archive_errno", &lib.error_number) &&
+              resolve(h, "archive_error_string", &lib.error_string) &&
+              resolve(h, "archive_entry_pathname_w", &lib.entry_pathname_w) &&
+              resolve(h, "archive_entry_size_is_set", &lib.entry_size_is_set) &&
+              resolve(h, "archive_entry_size", &lib.entry_size) &&
+              resolve(h, "archive_entry_filetype", &lib.entry_filetype);
+    if (!ok) {
+        lib = Libarchive{};
+        dlclose(h);
+    }
+    return lib;  // the library stays loaded for the rest of the process
+}
+
+// Null when the library cannot be loaded. Loaded once, on the first call from any thread.
+const Libarchive* libarchive() {
+    static const Libarchive lib = load_libarchive();
+    return lib.read_new ? &lib : nullptr;
+}
+
 // Where in the read a libarchive call failed; decides the code of an unexplained failure.
 enum Stage { kOpen, kHeader, kData };
 
@@ -67,8 +122,8 @@ bool has_text(const char* text, const char* word) {
 
 // Maps a failed libarchive call onto a result code.
 int archive_result(struct archive* a, Stage stage) {
-    int err = archive_errno(a);
-    const char* text = archive_error_string(a);
+    int err = libarchive()->error_number(a);
+    const char* text = libarchive()->error_string(a);
     if (err == ENOMEM)
         return SZ_ERROR_MEM;
     if (stage == kOpen)
@@ -106,7 +161,7 @@ int print_name(struct archive_entry* entry) {
     std::vector<uint16_t> units;
     bool named = false;
     try {
-        named = name_utf16(archive_entry_pathname_w(entry), &units);
+        named = name_utf16(libarchive()->entry_pathname_w(entry), &units);
     } catch (const std::bad_alloc&) {
         return SZ_ERROR_MEM;  // no room for the UTF-16 name: nothing printed yet
     }
@@ -132,8 +187,8 @@ int read_entry(struct archive* a, struct archive_entry* entry, size_t capacity,
     *data = nullptr;
     *len = 0;
     size_t want = capacity;
-    if (archive_entry_size_is_set(entry)) {
-        la_int64_t declared = archive_entry_size(entry);
+    if (libarchive()->entry_size_is_set(entry)) {
+        la_int64_t declared = libarchive()->entry_size(entry);
         if (declared < 0 || (uint64_t)declared > capacity)
             return SZ_ERROR_OUTPUT_EOF;
         want = (size_t)declared;
@@ -147,7 +202,7 @@ int read_entry(struct archive* a, struct archive_entry* entry, size_t capacity,
         // Once the buffer is full, one more read shows whether the entry goes on.
         unsigned char* to = have < want ? buf + have : spill;
         size_t room = have < want ? want - have : sizeof spill;
-        la_ssize_t got = archive_read_data(a, to, room);
+        la_ssize_t got = libarchive()->read_data(a, to, room);
         if (got == 0)
             break;
         if (got < 0) {
@@ -215,17 +270,23 @@ int extract_first_7z_entry(const char* archive_path, unsigned char* dest, int* s
         PrintError("can not open input file");
         return 1;
     }
+    const Libarchive* lib = libarchive();
+    if (!lib) {
+        close(fd);
+        PrintError("can not load " OTA_LIBARCHIVE_SONAME);
+        return 1;
+    }
     ThreadUtf8Locale locale;
-    struct archive* a = archive_read_new();
+    struct archive* a = lib->read_new();
     int result = SZ_OK;
     struct archive_entry* entry = nullptr;
     if (!a) {
         result = SZ_ERROR_MEM;
-    } else if (archive_read_support_format_7zip(a) != ARCHIVE_OK ||
-               archive_read_open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) {
+    } else if (lib->support_format_7zip(a) != ARCHIVE_OK ||
+               lib->open_fd(a, fd, 64 * 1024) != ARCHIVE_OK) {
         result = archive_result(a, kOpen);
     } else {
-        int r = archive_read_next_header(a, &entry);
+        int r = lib->next_header(a, &entry);
         if (r == ARCHIVE_EOF)
             entry = nullptr;  // no entries
         else if (r < ARCHIVE_WARN)
@@ -234,7 +295,7 @@ int extract_first_7z_entry(const char* archive_path, unsigned char* dest, int* s
     if (result != SZ_OK) {
         // The archive's entries could not be read: the size word stays as it was.
         if (a)
-            archive_read_free(a);
+            lib->read_free(a);
         close(fd);
         report(result);
         return 1;
@@ -242,7 +303,7 @@ int extract_first_7z_entry(const char* archive_path, unsigned char* dest, int* s
 
     int capacity = size_word && *size_word > 0 ? *size_word : 0;
     int written = 0;
-    if (entry && archive_entry_filetype(entry) != AE_IFDIR) {
+    if (entry && lib->entry_filetype(entry) != AE_IFDIR) {
         result = print_name(entry);
         unsigned char* data = nullptr;
         size_t len = 0;
@@ -259,7 +320,7 @@ int extract_first_7z_entry(const char* archive_path, unsigned char* dest, int* s
     if (size_word)
         *size_word = written;
     fprintf(stderr, "fileOff---------->:%d\n", written);
-    archive_read_free(a);
+    lib->read_free(a);
     close(fd);
     report(result);
     return result == SZ_OK ? 0 : 1;
