@@ -69,7 +69,14 @@ DESC
 
 # The window system on a 1280 x 720 32 bpp frame buffer through the fbcon engine.
 echo "fb /dev/fb0 xres=1280 yres=720" > "$work/fakedev.conf"
-sed 's/^gal_engine=dummy$/gal_engine=fbcon/' "$build/fonts/MiniGUI.cfg" > "$work/MiniGUI.cfg"
+# As on a device: [kpf] lists the one font the window uses (the build's configuration also lists
+# a packed copy for the tests); OTA_BENCH_CFG=build takes the build's configuration as it is.
+if [ "${OTA_BENCH_CFG:-device}" = build ]; then
+  sed 's/^gal_engine=dummy$/gal_engine=fbcon/' "$build/fonts/MiniGUI.cfg" > "$work/MiniGUI.cfg"
+else
+  sed -e 's/^gal_engine=dummy$/gal_engine=fbcon/' -e 's/^font_number=2$/font_number=1/' \
+      -e '/^name1=/d' -e '/^fontfile1=/d' "$build/fonts/MiniGUI.cfg" > "$work/MiniGUI.cfg"
+fi
 grep -qx 'gal_engine=fbcon' "$work/MiniGUI.cfg" \
   || { echo "run.sh: no gal_engine=dummy in $build/fonts/MiniGUI.cfg" >&2; exit 1; }
 
@@ -200,11 +207,14 @@ function median(a, n,   i, j, t, s) {
 }
 END {
   ir = median(irss, n); pr = median(prss, n); ic = median(icpu, n); pc = median(pcpu, n)
+  fbm = median(pfb, n)
   pw = median(pwall, n); add = pc - ic
   printf "\nmedians of %d rounds, %d cores:\n", n, cores
   printf "installer peak RSS  %7.1f MiB\n", ir
   printf "program peak RSS    %7.1f MiB\n", pr
-  printf "added RSS           %7.1f MiB (goal < 2)\n", pr - ir
+  printf "added RSS           %7.1f MiB (goal < 2), without the fake frame buffer mapping (%.1f MiB)\n", \
+    pr - fbm - ir, fbm
+  printf "                    %7.1f MiB with it\n", pr - ir
   printf "installer CPU       %7.2f s\n", ic
   printf "program CPU         %7.2f s (threads still running at the reboot %.2f s = %.2f %%; its commands %.2f s more)\n", \
     pc, median(plive, n), 100 * median(plive, n) / pw, median(pchild, n)
