@@ -6,6 +6,7 @@
 
 #include "app/ota_window_internal.h"
 #include "app/update_system.h"
+#include "modem/update_4g_module.h"
 
 OtaText m_ota_texts[6] = {
     {"ml_ota_install_packet", std::string()},
@@ -45,6 +46,7 @@ const int kBarPenWidth = 10;
 // worker gets the directory's pointer.
 std::string m_package_dir;
 UpdateSystemModule* m_update_system = nullptr;
+Update4GModule* m_update_4g = nullptr;
 
 // The message shown after a result other than success.
 const char* failureText(OtaResult result) {
@@ -241,6 +243,8 @@ void resetOtaWindowState() {
     m_package_dir.clear();
     delete m_update_system;
     m_update_system = nullptr;
+    delete m_update_4g;
+    m_update_4g = nullptr;
     for (OtaText& entry : m_ota_texts)
         entry.text.clear();
 }
@@ -263,9 +267,11 @@ int MiniGUIMain(int argc, const char* argv[]) {
         } else if (window && argc == 2) {
             m_update_system = new UpdateSystemModule(hMainWnd);
             m_update_system->start(m_package_dir.c_str());
+        } else if (window) {
+            m_update_4g = new Update4GModule(hMainWnd);
+            m_update_4g->dir = m_package_dir;
+            m_update_4g->start();
         }
-        // Modem mode: the flag and the delete command are set; its worker comes with the
-        // modem updater.
     }
 
     MSG msg;

@@ -20,7 +20,7 @@ std::string packageDirectory(const char* arg);
 // emptied when it does not fit.
 int buildDeleteCommand(char* out, size_t size, const std::string& dir, const char* pattern);
 // Puts the window's state back as it is before main runs (texts keep their ids) and frees
-// the system-image worker's object, whose thread must have ended.
+// the workers' objects, whose threads must have ended.
 void resetOtaWindowState();
 
 #endif

@@ -441,34 +441,45 @@ TEST_P(Entry, ModeFlagDeleteCommandAndNoWorker) {
     hMainWnd = HWND_INVALID;  // freed by MainWindowThreadCleanup
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Window, Entry,
-    testing::Values(EntryCase{"NoArgument", {}, false, ""},
-                    EntryCase{
-                        "ModemMode", {"/mnt/extsd", "x"}, false, "rm -rf -- '/mnt/extsd/'*.bin"},
-                    EntryCase{"ThreeArguments", {"/a/", "b", "c"}, false, ""},
-                    EntryCase{"EmptyDirectory", {""}, false, ""},
-                    EntryCase{"EmptyDirectoryModem", {"", "x"}, false, ""}),
-    [](const testing::TestParamInfo<EntryCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Window, Entry,
+                         testing::Values(EntryCase{"NoArgument", {}, false, ""},
+                                         EntryCase{"ThreeArguments", {"/a/", "b", "c"}, false, ""},
+                                         EntryCase{"EmptyDirectory", {""}, false, ""},
+                                         EntryCase{"EmptyDirectoryModem", {"", "x"}, false, ""}),
+                         [](const testing::TestParamInfo<EntryCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
-TEST_F(GuiRun, SystemImageModeWithoutImageEndsTheRun) {
-    char dir[] = "/tmp/app-window-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const char* argv[] = {"velto-ota", dir, nullptr};
-    int r;
-    {
-        Closer closer([] { return Recorded("system: reboot -f"); }, std::chrono::seconds(20));
-        r = MiniGUIMain(2, argv);
+// Either mode's worker on a folder without its package file: the outcome, then the end of the
+// run with the mode's delete pattern.
+TEST_F(GuiRun, ModeWithoutPackageEndsTheRun) {
+    for (int argc : {2, 3}) {
+        SCOPED_TRACE(argc);
+        resetOtaWindowState();
+        ClearProcessCalls();
+        char dir[] = "/tmp/app-window-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const char* argv[] = {"velto-ota", dir, "4g", nullptr};
+        int r;
+        {
+            Closer closer([] { return Recorded("system: reboot -f"); }, std::chrono::seconds(20));
+            r = MiniGUIMain(argc, argv);
+        }
+        rmdir(dir);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(m_ota_system_version, argc == 2);
+        const std::string rm =
+            std::string("rm -rf -- '") + dir + "/'" + (argc == 2 ? "*.img" : "*.bin");
+        EXPECT_STREQ(rm_buf, rm.c_str());
+        EXPECT_EQ(m_update_result, OTA_RESULT_NO_PACKAGE);
+        std::vector<std::string> calls = {"system: " + rm, "sleep: 3", "system: reboot -f"};
+        EXPECT_EQ(ProcessCalls(), calls);
+        hMainWnd = HWND_INVALID;
+        delete m_XmlParser;
+        m_XmlParser = nullptr;
+        DestroyLogFont(mfont);
+        mfont = nullptr;
     }
-    rmdir(dir);
-    EXPECT_EQ(r, 0);
-    EXPECT_TRUE(m_ota_system_version);
-    const std::string rm = std::string("rm -rf -- '") + dir + "/'*.img";
-    EXPECT_STREQ(rm_buf, rm.c_str());
-    EXPECT_EQ(m_update_result, OTA_RESULT_NO_PACKAGE);
-    std::vector<std::string> calls = {"system: " + rm, "sleep: 3", "system: reboot -f"};
-    EXPECT_EQ(ProcessCalls(), calls);
-    hMainWnd = HWND_INVALID;
 }
 
 TEST_F(GuiRun, DeleteCommandThatDoesNotFitStartsNoWorker) {
