@@ -1,7 +1,9 @@
 // ota-sandbox: runs a program inside new mount and PID namespaces with a private /dev, the
 // host tree read-only, test files bound over fixed paths and recorders in place of reboot,
-// halt, poweroff, shutdown, pidof and sml. The program never runs outside the sandbox.
+// halt, poweroff, shutdown, pidof and sml (a fake flashing tool that can also record its
+// arguments and act by a script). The program never runs outside the sandbox.
 // Optionally the run ends when a given line is recorded, or after a time limit.
+#include "fake_sml.h"
 #include "sandbox_setup.h"
 
 #include <errno.h>
@@ -40,6 +42,7 @@ struct Options {
     std::vector<std::string> env;
     std::string preload, fakedev_config, fakedev_log, record, emulator, chdir_to;
     int sml_exit = 0;
+    std::string sml_args, sml_script, sml_timeline;
     bool stop_on_record = false;
     std::string stop_line;
     int timeout = 0;  // seconds, 0: none
@@ -52,6 +55,7 @@ struct Options {
             "usage: ota-sandbox [--bind SRC:DST] [--ro-bind SRC:DST] [--env NAME=VALUE]\n"
             "                   [--preload /abs/lib.so] [--fakedev-config FILE]\n"
             "                   [--fakedev-log FILE] [--record FILE] [--sml-exit N]\n"
+            "                   [--sml-args FILE] [--sml-script FILE] [--sml-timeline PATH]\n"
             "                   [--stop-on-record LINE] [--timeout SECONDS]\n"
             "                   [--chdir DIR] [--emulator qemu-arm] -- command args...\n",
             problem.c_str());
@@ -127,6 +131,14 @@ Options Parse(int argc, char** argv) {
             if (n.empty() || *end != '\0' || v < 0 || v > 255)
                 Usage("--sml-exit wants 0 to 255, got \"" + n + "\"");
             o.sml_exit = static_cast<int>(v);
+        } else if (arg == "--sml-args") {
+            o.sml_args = Writable(value("--sml-args"), "sml args file");
+        } else if (arg == "--sml-script") {
+            o.sml_script = Absolute(value("--sml-script"), "sml script");
+        } else if (arg == "--sml-timeline") {
+            o.sml_timeline = value("--sml-timeline");
+            if (o.sml_timeline[0] != '/')
+                Usage("--sml-timeline wants an absolute path");
         } else if (arg == "--stop-on-record") {
             o.stop_line = value("--stop-on-record");
             o.stop_on_record = true;
@@ -153,6 +165,13 @@ Options Parse(int argc, char** argv) {
         Usage("no command given after --");
     if (o.stop_on_record && o.record.empty())
         Usage("--stop-on-record needs --record");
+    const std::pair<const char*, const std::string*> sml_options[] = {
+        {"--sml-args", &o.sml_args},
+        {"--sml-script", &o.sml_script},
+        {"--sml-timeline", &o.sml_timeline}};
+    for (const auto& option : sml_options)
+        if (!option.second->empty() && o.record.empty())
+            Usage(std::string(option.first) + " needs --record");
     return o;
 }
 
@@ -206,6 +225,13 @@ bool InstallRecorders(const Options& o, std::string* why) {
         }
     }
     const std::string record = Quote(o.record);
+    // The fake sml reads its settings from these variables; the call counter lives in the
+    // sandbox's own tmpfs.
+    const std::string sml_settings =
+        "OTA_SML_ARGS=" + Quote(o.sml_args) + "\nOTA_SML_SCRIPT=" + Quote(o.sml_script) +
+        "\nOTA_SML_TIMELINE=" + Quote(o.sml_timeline) +
+        "\nOTA_SML_COUNT=" + Quote(std::string(ota_test::setup::kWorkDir) + "/sml-count") +
+        "\nOTA_SML_EXIT=" + std::to_string(o.sml_exit) + "\n";
     struct Recorder {
         const char* name;
         int code;
@@ -220,7 +246,11 @@ bool InstallRecorders(const Options& o, std::string* why) {
             name + " $*\"; else line=\"" + name +
             "\"; fi\n"
             "printf '%s\\n' \"$line\" >> " +
-            record + "\nexit " + std::to_string(r.code) + "\n";
+            record + "\n";
+        if (name == "sml")
+            body += sml_settings + ota_test::FakeSmlBody();
+        else
+            body += "exit " + std::to_string(r.code) + "\n";
         for (const std::string& dir : dirs)
             if (!WriteScript(dir + "/" + name, body, why))
                 return false;
@@ -304,10 +334,14 @@ int StatusCode(int status) {
     for (BindSpec& b : o.binds)
         if ((b.fd = OpenPath(b.source, &why)) < 0)
             NoSandbox(why);
-    int record_fd = -1, log_fd = -1;
+    int record_fd = -1, log_fd = -1, args_fd = -1, script_fd = -1;
     if (!o.record.empty() && (record_fd = OpenPath(o.record, &why)) < 0)
         NoSandbox(why);
     if (!o.fakedev_log.empty() && (log_fd = OpenPath(o.fakedev_log, &why)) < 0)
+        NoSandbox(why);
+    if (!o.sml_args.empty() && (args_fd = OpenPath(o.sml_args, &why)) < 0)
+        NoSandbox(why);
+    if (!o.sml_script.empty() && (script_fd = OpenPath(o.sml_script, &why)) < 0)
         NoSandbox(why);
     if (!setup::MakePrivate(&why) || !setup::MakeTreeReadOnly(&why) || !setup::MountDev(&why) ||
         !setup::MountProc(&why))
@@ -315,6 +349,10 @@ int StatusCode(int status) {
     if (record_fd >= 0 && !setup::Bind(FdPath(record_fd), o.record, false, true, &why))
         NoSandbox(why);
     if (log_fd >= 0 && !setup::Bind(FdPath(log_fd), o.fakedev_log, false, true, &why))
+        NoSandbox(why);
+    if (args_fd >= 0 && !setup::Bind(FdPath(args_fd), o.sml_args, false, true, &why))
+        NoSandbox(why);
+    if (script_fd >= 0 && !setup::Bind(FdPath(script_fd), o.sml_script, true, false, &why))
         NoSandbox(why);
     // Recorders first: their overlay over /usr must not hide binds made below it.
     if (!o.record.empty() && !InstallRecorders(o, &why))
@@ -324,10 +362,9 @@ int StatusCode(int status) {
             NoSandbox(why);
     for (const BindSpec& b : o.binds)
         close(b.fd);
-    if (record_fd >= 0)
-        close(record_fd);
-    if (log_fd >= 0)
-        close(log_fd);
+    for (int fd : {record_fd, log_fd, args_fd, script_fd})
+        if (fd >= 0)
+            close(fd);
     if (!setup::DropSysBoot(&why))
         NoSandbox(why);
     pid_t child = fork();

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_modem.h"
+#include "fake_sml.h"
 #include "run_captured.h"
 
 namespace {
@@ -191,6 +193,13 @@ TEST_F(Runner, BadOptionsAreRefusedBeforeAnythingRuns) {
          "ota-sandbox: bind source /no/such: No such file or directory"},
         {{"--sml-exit", "300", "--", "true"},
          "ota-sandbox: --sml-exit wants 0 to 255, got \"300\""},
+        {{"--sml-args", "/dev/null", "--", "true"}, "ota-sandbox: --sml-args needs --record"},
+        {{"--sml-script", "/dev/null", "--", "true"}, "ota-sandbox: --sml-script needs --record"},
+        {{"--sml-timeline", "/dev/x", "--", "true"}, "ota-sandbox: --sml-timeline needs --record"},
+        {{"--sml-timeline", "x", "--", "true"},
+         "ota-sandbox: --sml-timeline wants an absolute path"},
+        {{"--sml-script", "/no/such", "--", "true"},
+         "ota-sandbox: sml script /no/such: No such file or directory"},
         {{"--preload", "lib.so", "--", "true"}, "ota-sandbox: --preload wants an absolute path"},
         {{"--env", "=x", "--", "true"}, "ota-sandbox: --env wants NAME=VALUE, got \"=x\""},
         {{"--frobnicate", "--", "true"}, "ota-sandbox: unknown option --frobnicate"},
@@ -218,6 +227,93 @@ double Seconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct SmlRun {
+    const char* name;
+    const char* script;  // nullptr: no --sml-script
+    std::vector<std::string> options;
+    const char* commands;
+    const char* out;
+    const char* record;
+    std::vector<std::vector<std::string>> calls;
+    std::vector<std::string> timeline;
+    double min_seconds;
+};
+
+TEST_F(Runner, SmlRecordsItsArgumentsAndActsByItsScript) {
+    const std::string misc = dir_ + "/misc", args = dir_ + "/sml-args",
+                      script = dir_ + "/sml-script";
+    const std::string rst = ota_test::kResetControlPath;
+    const SmlRun cases[] = {
+        {"a status per call, the last repeats",
+         "exit 3\nsignal SEGV\nexit 0\n",
+         {},
+         "echo 1 > $RST; sml -f '/mnt/a b.bin'; echo s=$?; sml -f \"it's \\$(x) \\`y\\`; z\";"
+         " echo s=$?; sml; echo s=$?; sml -f x; echo s=$?; echo 0 > $RST",
+         "s=3\ns=139\ns=0\ns=0\n",
+         "sml -f /mnt/a b.bin\nsml -f it's $(x) `y`; z\nsml\nsml -f x\n",
+         {{"-f", "/mnt/a b.bin"}, {"-f", "it's $(x) `y`; z"}, {}, {"-f", "x"}},
+         {"1", "sml", "sml", "sml", "sml", "0"},
+         0},
+        {"--sml-exit without a script",
+         nullptr,
+         {"--sml-exit", "4"},
+         "sml -f a; echo s=$?",
+         "s=4\n",
+         "sml -f a\n",
+         {{"-f", "a"}},
+         {"sml"},
+         0},
+        {"a delay",
+         "delay 300 exit 5\n",
+         {},
+         "sml; echo s=$?",
+         "s=5\n",
+         "sml\n",
+         {{}},
+         {"sml"},
+         0.3},
+    };
+    for (const SmlRun& c : cases) {
+        ota_test::ResetControl reset(misc);
+        ASSERT_TRUE(reset.ok()) << reset.why();
+        std::ofstream(record_, std::ios::trunc) << "";
+        std::ofstream(args, std::ios::trunc) << "";
+        std::vector<std::string> options = {"--bind",         misc + ":" + ota_test::kMiscDir,
+                                            "--env",          "RST=" + rst,
+                                            "--sml-args",     args,
+                                            "--sml-timeline", rst};
+        if (c.script != nullptr) {
+            std::ofstream(script, std::ios::trunc) << c.script;
+            options.insert(options.end(), {"--sml-script", script});
+        }
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        double start = Seconds();
+        RunResult r = Shell(c.commands, options);
+        double took = Seconds() - start;
+        EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name << ": " << r.err;
+        EXPECT_EQ(Slurp(record_), c.record) << c.name;
+        EXPECT_EQ(ota_test::ParseSmlCalls(Slurp(args)), c.calls) << c.name;
+        EXPECT_TRUE(reset.WaitForEvents(c.timeline.size(), 2000)) << c.name;
+        EXPECT_EQ(reset.Texts(), c.timeline) << c.name;
+        EXPECT_GE(took, c.min_seconds) << c.name;
+    }
+}
+
+TEST_F(Runner, AFakeModemPassedInAnswersTheCommand) {
+    ota_test::FakeModem modem;
+    ASSERT_TRUE(modem.ok()) << modem.why();
+    const std::string answer = ota_test::QueryAnswer(ota_test::kConfirmation);
+    RunResult r =
+        Sandbox({"--bind", modem.SlavePath() + ":/dev/ttyUSB0", "--timeout", "20", "--", "sh", "-c",
+                 "exec 3<>/dev/ttyUSB0; printf 'AT+ZFLAG?' >&3; printf '\\r\\n' >&3;"
+                 " head -c " +
+                     std::to_string(answer.size()) + " <&3"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, answer);
+    EXPECT_EQ(modem.Received(), std::vector<std::string>{ota_test::kQueryCommand});
 }
 
 struct Ending {
