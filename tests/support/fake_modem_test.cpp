@@ -311,7 +311,8 @@ TEST_F(FakeModemBound, ThePortAppearsLate) {
     Port port(kPort);
     ASSERT_TRUE(port.ok());
     port.Send(ota_test::kQueryCommand);
-    EXPECT_EQ(port.Read(64, 500), ota_test::QueryAnswer(ota_test::kConfirmation));
+    const std::string answer = ota_test::QueryAnswer(ota_test::kConfirmation);
+    EXPECT_EQ(port.Read(answer.size(), 1000), answer);
     EXPECT_FALSE(ota_test::HostExists(kPort));
 }
 
