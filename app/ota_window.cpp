@@ -262,8 +262,9 @@ int MiniGUIMain(int argc, const char* argv[]) {
         m_ota_system_version = argc == 2;
         const char* pattern = argc == 2 ? "*.img" : "*.bin";
         if (buildDeleteCommand(rm_buf, sizeof rm_buf, m_package_dir, pattern) != 0) {
-            fprintf(stderr, "package directory too long for the delete command: %s\n",
-                    m_package_dir.c_str());
+            // One line whatever the name holds: its length, not the name.
+            fprintf(stderr, "package directory too long for the delete command (%zu characters)\n",
+                    m_package_dir.size());
         } else if (window && argc == 2) {
             m_update_system = new UpdateSystemModule(hMainWnd);
             m_update_system->start(m_package_dir.c_str());

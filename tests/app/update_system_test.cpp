@@ -395,14 +395,40 @@ TEST_F(Md5, CompareFileMd5) {
     EXPECT_EQ(compareFileMd5("f.img", kHello, dir), 0);
 }
 
-// A name crafted so that md5sum's line is longer than 127 characters: the digest is still the
-// start of the whole first line, which the name's own text never is.
-TEST_F(Md5, CutLineDoesNotPass) {
+// md5sum's line may be longer than 127 characters while its command fits: the digest is the
+// start of the whole first line, never a piece of the name, and a long line still passes.
+TEST_F(Md5, LongLinesAndTheCommandLimit) {
     const std::string fake = "d41d8cd98f00b204e9800998ecf8427e";  // md5 of nothing
-    std::string name = std::string(60, 'n') + "CN_" + fake + ".img";
-    std::string dir = Make("", name, "hello\n");
-    EXPECT_EQ(compareFileMd5(name, fake, dir), 0);
-    EXPECT_EQ(checkPackageMd5({name}, dir), 0);
+    // "md5sum '" + path + "'" is 9 + path characters; the line is 34 + path characters.
+    const size_t base = base_.size() + 2;  // Make("", ...) gives "<base>//"
+    for (size_t path_length : {118u, 119u}) {
+        SCOPED_TRACE(path_length);
+        const std::string tail = "CN_" + fake + ".img";
+        const std::string name = std::string(path_length - base - tail.size(), 'n') + tail;
+        const std::string dir = Make("", name, "hello\n");
+        ASSERT_EQ(dir.size() + name.size(), path_length);
+        const int fits = path_length + 9 <= 127 ? 1 : 0;
+        EXPECT_EQ(compareFileMd5(name, kHello, dir), fits) << "the real digest";
+        EXPECT_EQ(compareFileMd5(name, fake, dir), 0) << "the name's digest";
+        EXPECT_EQ(checkPackageMd5({name}, dir), 0);
+        unlink((dir + name).c_str());
+        made_.pop_back();
+    }
+}
+
+// md5sum failing (a directory, a file it cannot read) or escaping the name gives no digest.
+TEST_F(Md5, NoDigestWithoutAPlainLine) {
+    const std::string d = base_ + "/";
+    ASSERT_EQ(mkdir((d + "dir.img").c_str(), 0755), 0);
+    dirs_.push_back(d + "dir.img");
+    EXPECT_EQ(compareFileMd5("dir.img", kHello, d), 0);
+    const std::string sub = Make("new\nline", "f.img", "hello\n");
+    EXPECT_EQ(compareFileMd5("f.img", kHello, sub), 0);
+    if (geteuid() != 0) {
+        std::string locked = Make("", "locked.img", "hello\n");
+        chmod((locked + "locked.img").c_str(), 0);
+        EXPECT_EQ(compareFileMd5("locked.img", kHello, locked), 0);
+    }
 }
 
 TEST_F(Md5, CheckPackageMd5) {

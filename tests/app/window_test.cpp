@@ -495,18 +495,28 @@ TEST_F(GuiRun, DeleteCommandThatDoesNotFitStartsNoWorker) {
     // Quotes in the name count four characters each.
     EXPECT_EQ(buildDeleteCommand(out, sizeof out, "/" + std::string(80, '\'') + "/", "*.img"), -1);
 
-    const char* argv[] = {"velto-ota", too_long.c_str(), nullptr};
-    ota_test::Output out_err;
-    int r = 0;
-    {
-        Closer closer(nullptr, std::chrono::milliseconds(300));
-        out_err = ota_test::Capture([&] { r = MiniGUIMain(2, argv); });
+    for (int argc : {2, 3}) {
+        SCOPED_TRACE(argc);
+        resetOtaWindowState();
+        const char* argv[] = {"velto-ota", too_long.c_str(), "4g", nullptr};
+        ota_test::Output out_err;
+        int r = 0;
+        {
+            Closer closer(nullptr, std::chrono::milliseconds(300));
+            out_err = ota_test::Capture([&] { r = MiniGUIMain(argc, argv); });
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_STREQ(rm_buf, "");
+        EXPECT_EQ(m_ota_system_version, argc == 2);
+        EXPECT_EQ(out_err.err, "package directory too long for the delete command (" +
+                                   std::to_string(too_long.size()) + " characters)\n");
+        EXPECT_TRUE(ProcessCalls().empty());
+        hMainWnd = HWND_INVALID;
+        delete m_XmlParser;
+        m_XmlParser = nullptr;
+        DestroyLogFont(mfont);
+        mfont = nullptr;
     }
-    EXPECT_EQ(r, 0);
-    EXPECT_STREQ(rm_buf, "");
-    EXPECT_EQ(out_err.err, "package directory too long for the delete command: " + too_long + "\n");
-    EXPECT_TRUE(ProcessCalls().empty());
-    hMainWnd = HWND_INVALID;
 }
 
 struct DirCase {
@@ -539,23 +549,26 @@ TEST(PackageDirectory, SlashAddedAndQuoted) {
 
 // MiniGUIMain with no window system: the window cannot be made, so no worker may start.
 TEST(NoWindow, NoWorkerAndTheLoopEndsAtOnce) {
-    resetOtaWindowState();
-    ClearProcessCalls();
-    char dir[] = "/tmp/app-nowindow-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string image = std::string(dir) + "/update.img";
-    std::ofstream(image) << "not an image";
-    const char* argv[] = {"velto-ota", dir, nullptr};
-    int r = -1;
-    ota_test::Output out = ota_test::Capture([&] { r = MiniGUIMain(2, argv); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    unlink(image.c_str());
-    rmdir(dir);
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(out.err, "create ota window failed");
-    EXPECT_EQ(hMainWnd, HWND_INVALID);
-    EXPECT_EQ(m_XmlParser, nullptr);
-    EXPECT_TRUE(ProcessCalls().empty()) << "no worker ran";
+    for (int argc : {2, 3}) {
+        SCOPED_TRACE(argc);
+        resetOtaWindowState();
+        ClearProcessCalls();
+        char dir[] = "/tmp/app-nowindow-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string package = std::string(dir) + (argc == 2 ? "/update.img" : "/modem.bin");
+        std::ofstream(package) << "not a package";
+        const char* argv[] = {"velto-ota", dir, "4g", nullptr};
+        int r = -1;
+        ota_test::Output out = ota_test::Capture([&] { r = MiniGUIMain(argc, argv); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        unlink(package.c_str());
+        rmdir(dir);
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(out.err, "create ota window failed");
+        EXPECT_EQ(hMainWnd, HWND_INVALID);
+        EXPECT_EQ(m_XmlParser, nullptr);
+        EXPECT_TRUE(ProcessCalls().empty()) << "no worker ran";
+    }
     resetOtaWindowState();
 }
 
