@@ -1,0 +1,329 @@
+// The modem worker in the in-process sandbox: a fake modem on a pty over /dev/ttyUSBn, the reset
+// control as a FIFO over the fixed sysfs path, the fake sml and a pidof recorder first in PATH.
+// One case, one run to its report; the pulses, the tool calls and the modem's lines are checked
+// on their timelines.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ota.h"
+#include "fake_modem.h"
+#include "fake_sml.h"
+#include "gui/minigui.h"
+#include "modem/update_4g_module.h"
+#include "sandbox.h"
+#include "tests/app/app_test_util.h"
+#include "tests/gui-core/gui_core_util.h"
+
+using ota_test::FakeModem;
+using ota_test::ModemRule;
+using ota_test::ModemScript;
+using ota_test::ResetControl;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+long long Ms(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+int reports = 0;
+WPARAM reported = 0xdead;
+std::atomic<int> done{0};
+
+int RecorderProc(HWND hwnd, int message, WPARAM wParam, LPARAM lParam) {
+    if (message == MSG_OTA_FINISHED) {
+        ++reports;
+        reported = wParam;
+        done = 1;
+        PostQuitMessage(hwnd);
+        return 0;
+    }
+    return DefaultMainWinProc(hwnd, message, wParam, lParam);
+}
+
+// The modem answers the first query with a wrong value, then confirms.
+ModemScript WrongThenRight() {
+    ModemScript s = ModemScript::Normal();
+    ModemRule wrong;
+    wrong.expect = ota_test::kQueryCommand;
+    wrong.reply = ota_test::QueryAnswer("\"BOOT\",1,\"MUTI_AMT\",0");
+    wrong.count = 1;
+    s.rules.insert(s.rules.begin(), wrong);
+    return s;
+}
+
+struct Case {
+    const char* name;
+    ModemScript modem;
+    const char* node;                // where the modem's port is
+    int late_ms;                     // the port appears after this long (0: at once)
+    std::vector<std::string> files;  // in the package folder
+    std::string sml_script;          // the tool's calls
+    int result;
+    int tool_calls;
+    bool touches_modem;  // pidof, pulses, port
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Worker : public testing::TestWithParam<Case> {
+  protected:
+    static void SetUpTestSuite() {
+        tools_ = new std::string("/tmp/modem-worker-tools-" + std::to_string(getpid()));
+        mkdir(tools_->c_str(), 0755);
+        ota_test::InstallFakeTools(*tools_);
+        setenv("PATH", (*tools_ + ":" + getenv("PATH")).c_str(), 1);
+        cfg_ = new gui_test::CfgFile();
+        cfg_->Set("system", "gal_engine", "dummy");
+        setenv("MG_CFG_FILE", cfg_->Write().c_str(), 1);
+        const char* argv[] = {"modem_worker_test", nullptr};
+        started_ = InitGUI(1, argv) == 0;
+    }
+    static void TearDownTestSuite() {
+        if (started_)
+            TerminateGUI(0);
+        delete cfg_;
+        unsetenv("MG_CFG_FILE");
+        for (const char* tool : {"/sml", "/pidof"})
+            unlink((*tools_ + tool).c_str());
+        rmdir(tools_->c_str());
+        delete tools_;
+    }
+    void SetUp() override {
+        OTA_REQUIRE_SANDBOX();
+        ASSERT_TRUE(started_);
+        reports = 0;
+        reported = 0xdead;
+        done = 0;
+        static int serial = 0;
+        root_ = ota_test::ScratchDir() + "/modem-" + std::to_string(++serial);
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((root_ + "/misc").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((root_ + "/pkg").c_str(), 0755), 0);
+        setenv("OTA_SML_ARGS", (root_ + "/sml-args").c_str(), 1);
+        setenv("OTA_SML_SCRIPT", (root_ + "/sml-script").c_str(), 1);
+        setenv("OTA_SML_TIMELINE", ota_test::kResetControlPath, 1);
+        setenv("OTA_PIDOF_RECORD", (root_ + "/pidof").c_str(), 1);
+    }
+    void TearDown() override {
+        for (auto it = bound_.rbegin(); it != bound_.rend(); ++it)
+            ota_test::Unbind(*it);
+    }
+    void Bind(const std::string& source, const std::string& target) {
+        ASSERT_TRUE(ota_test::BindOver(source, target)) << target;
+        bound_.push_back(target);
+    }
+    // Runs the worker on the package folder and waits for its report (at most 60 s).
+    void Run(const std::string& dir) {
+        MAINWINCREATE rec = {};
+        rec.dwStyle = WS_VISIBLE;
+        rec.spCaption = "modem";
+        rec.hHosting = HWND_DESKTOP;
+        rec.MainWindowProc = RecorderProc;
+        rec.rx = 10;
+        rec.by = 10;
+        HWND hwnd = CreateMainWindow(&rec);
+        ASSERT_NE(hwnd, HWND_INVALID);
+        Update4GModule* module = new Update4GModule(hwnd);
+        module->dir = dir;
+        ota_test::Output out = ota_test::Capture([&] {
+            EXPECT_EQ(module->start(), 0);
+            std::thread guard([hwnd] {
+                for (int i = 0; i < 600 && done == 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (done == 0)
+                    PostQuitMessage(hwnd);
+            });
+            MSG msg;
+            while (GetMessage(&msg, hwnd)) {
+                TranslateMessage(&msg);
+                DispatchMessage(&msg);
+            }
+            done = 1;
+            guard.join();
+        });
+        output_ = out.out + out.err;
+        EXPECT_EQ(module->fd, -1) << "the port is closed after the tries";
+        DestroyMainWindow(hwnd);
+        MainWindowThreadCleanup(hwnd);
+        delete module;
+    }
+
+    static std::string* tools_;
+    static gui_test::CfgFile* cfg_;
+    static bool started_;
+    std::string root_, output_;
+    std::vector<std::string> bound_;
+};
+std::string* Worker::tools_ = nullptr;
+gui_test::CfgFile* Worker::cfg_ = nullptr;
+bool Worker::started_ = false;
+
+TEST_P(Worker, Run) {
+    const Case& c = GetParam();
+    FakeModem modem(c.modem);
+    ASSERT_TRUE(modem.ok()) << modem.why();
+    ResetControl reset(root_ + "/misc");
+    ASSERT_TRUE(reset.ok()) << reset.why();
+    Bind(root_ + "/misc", ota_test::kMiscDir);
+    if (c.late_ms > 0) {
+        modem.BindLater(c.node, c.late_ms);
+        bound_.push_back(c.node);
+    } else {
+        Bind(modem.SlavePath(), c.node);
+    }
+    std::ofstream(root_ + "/sml-script") << c.sml_script;
+    const std::string pkg = root_ + "/pkg/";
+    for (const std::string& f : c.files)
+        std::ofstream(pkg + f) << "firmware";
+
+    const Clock::time_point start = Clock::now();
+    Run(pkg);
+    reset.Stop();
+
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(reported, static_cast<WPARAM>(c.result));
+    // The worker prints nothing. The shell does: dash's kill its usage (no tarvik to find) and
+    // the reports of a tool that died.
+    std::string printed;
+    std::istringstream lines_out(output_);
+    for (std::string line; std::getline(lines_out, line);)
+        if (line.find("kill") == std::string::npos && line != "Killed" &&
+            line != "Segmentation fault")
+            printed += line + "\n";
+    EXPECT_EQ(printed, "");
+
+    std::vector<std::vector<std::string>> calls =
+        ota_test::ParseSmlCalls(Slurp(root_ + "/sml-args"));
+    ASSERT_EQ(calls.size(), static_cast<size_t>(c.tool_calls));
+    std::string last;
+    for (const std::string& name : app_test::Listing(pkg))
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".bin") == 0)
+            last = name;
+    for (const std::vector<std::string>& argv : calls)
+        EXPECT_EQ(argv, (std::vector<std::string>{"-f", pkg + last})) << "exactly two arguments";
+
+    EXPECT_EQ(Slurp(root_ + "/pidof"), c.touches_modem ? "pidof tarvik\n" : "");
+    // The timeline: per try a pulse (1, 0) and the tool; one more pulse after the last try.
+    std::vector<std::string> want;
+    for (int i = 0; i < c.tool_calls; ++i)
+        want.insert(want.end(), {"1", "0", "sml"});
+    if (c.tool_calls > 0)
+        want.insert(want.end(), {"1", "0"});
+    EXPECT_EQ(reset.Texts(), want);
+    const std::vector<ota_test::TimelineEvent> events = reset.Events();
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        if (events[i].text == "1") {
+            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 190) << "the pulse lasts 200 ms";
+        }
+        if (events[i].text == "0" && events[i + 1].text == "sml") {
+            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 990) << "1 s before the tool";
+        }
+    }
+
+    const std::vector<std::string> lines = modem.Received();
+    if (!c.touches_modem) {
+        EXPECT_TRUE(lines.empty());
+        return;
+    }
+    // The handshake's last two lines are the set command and the confirmed query, before the
+    // first pulse; 1 s after stopping the camera application at the earliest.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], ota_test::kSetCommand);
+    EXPECT_EQ(lines.back(), ota_test::kQueryCommand);
+    const std::vector<ota_test::TimelineEvent> timed = modem.ReceivedLines();
+    EXPECT_GE(Ms(start, timed.front().at), 990);
+    if (!events.empty()) {
+        EXPECT_LT(timed.back().at, events.front().at);
+    }
+}
+
+const std::vector<std::string> kOneFile = {"modem.bin"};
+
+Case Normal(const char* name, ModemScript modem) {
+    return Case{name, modem, "/dev/ttyUSB0", 0, kOneFile, "exit 0\n", OTA_RESULT_SUCCEEDED,
+                1,    true};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modem, Worker,
+    testing::Values(Case{"NoFirmware",
+                         ModemScript::Normal(),
+                         "/dev/ttyUSB0",
+                         0,
+                         {"notes.txt", "fw.BIN"},
+                         "exit 0\n",
+                         OTA_RESULT_NO_PACKAGE,
+                         0,
+                         false},
+                    Normal("AnswerAtOnce", ModemScript::Normal()),
+                    Normal("AnswerAfter20ms", ModemScript::Slow(20)),
+                    Normal("AnswerAfter200ms", ModemScript::Slow(200)),
+                    Normal("AnswerAfter900ms", ModemScript::Slow(900)),
+                    Normal("AnswerSplit", ModemScript::Split(3, 15)),
+                    Normal("Echo", ModemScript::Echoing()),
+                    Normal("Garbage", ModemScript::Garbage512()),
+                    Normal("WrongValueThenRight", WrongThenRight()),
+                    Case{"PortOnUsb2", ModemScript::Normal(), "/dev/ttyUSB2", 0, kOneFile,
+                         "exit 0\n", OTA_RESULT_SUCCEEDED, 1, true},
+                    Case{"PortAppearsLate", ModemScript::Normal(), "/dev/ttyUSB1", 1700, kOneFile,
+                         "exit 0\n", OTA_RESULT_SUCCEEDED, 1, true},
+                    Case{"TwoFiles",
+                         ModemScript::Normal(),
+                         "/dev/ttyUSB0",
+                         0,
+                         {"a.bin", "b.bin"},
+                         "exit 0\n",
+                         OTA_RESULT_SUCCEEDED,
+                         1,
+                         true},
+                    Case{"HostileName",
+                         ModemScript::Normal(),
+                         "/dev/ttyUSB0",
+                         0,
+                         {"a b'c\"$(touch x)`touch y`;z\nw.bin"},
+                         "exit 0\n",
+                         OTA_RESULT_SUCCEEDED,
+                         1,
+                         true},
+                    Case{"SecondTry", ModemScript::Normal(), "/dev/ttyUSB0", 0, kOneFile,
+                         "exit 1\nexit 0\n", OTA_RESULT_SUCCEEDED, 2, true},
+                    Case{"ThirdTry", ModemScript::Normal(), "/dev/ttyUSB0", 0, kOneFile,
+                         "exit 1\nsignal SEGV\nexit 0\n", OTA_RESULT_SUCCEEDED, 3, true},
+                    Case{"ThreeFailures", ModemScript::Normal(), "/dev/ttyUSB0", 0, kOneFile,
+                         "exit 127\n", OTA_RESULT_FAILED, 3, true},
+                    Case{"ToolKilled", ModemScript::Normal(), "/dev/ttyUSB0", 0, kOneFile,
+                         "signal KILL\n", OTA_RESULT_FAILED, 3, true},
+                    Case{"ShellKilled", ModemScript::Normal(), "/dev/ttyUSB0", 0, kOneFile,
+                         "killshell\n", OTA_RESULT_FAILED, 3, true},
+                    Case{"PathTooLong",
+                         ModemScript::Normal(),
+                         "/dev/ttyUSB0",
+                         0,
+                         {std::string(120, 'f') + ".bin"},
+                         "exit 0\n",
+                         OTA_RESULT_FAILED,
+                         0,
+                         false}),
+    [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace
