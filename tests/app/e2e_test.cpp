@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "fake_modem.h"
+#include "fake_sml.h"
 #include "run_captured.h"
 #include "tests/app/app_test_util.h"
 #include "tools/fb2png/fb2png.h"
@@ -149,7 +151,8 @@ void PrintTo(const Variant& v, std::ostream* os) {
     *os << v.name;
 }
 
-class EndToEnd : public testing::TestWithParam<Variant> {
+// A run of the real program in the sandbox: its folder, flash, frame buffer and configuration.
+class Sandboxed : public testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/ota-e2e-XXXXXX";
@@ -212,7 +215,9 @@ class EndToEnd : public testing::TestWithParam<Variant> {
         }
         Spit(w_ + "/MiniGUI.cfg", cfg);
     }
-    int RunProgram(const std::string& arg) {
+    // The program with these arguments; extra runner options go before the command.
+    int RunProgram(const std::vector<std::string>& program_args,
+                   const std::vector<std::pair<std::string, std::string>>& extra = {}) {
         Spit(w_ + "/record", "");
         Spit(w_ + "/fakedev.log", "");
         // Option and value pairs.
@@ -240,18 +245,80 @@ class EndToEnd : public testing::TestWithParam<Variant> {
             args.push_back(option.first);
             args.push_back(option.second);
         }
+        for (const auto& option : extra) {
+            args.push_back(option.first);
+            args.push_back(option.second);
+        }
         if (std::string(OTA_RUNNER_EMULATOR).size() > 0) {
             args.push_back("--emulator");
             args.push_back(OTA_RUNNER_EMULATOR);
         }
         args.push_back("--");
         args.push_back(OTA_PROGRAM);
-        args.push_back(arg);
+        args.insert(args.end(), program_args.begin(), program_args.end());
         return RunSandbox(args, &output_);
+    }
+    // The package folder /mnt/<folder>, with a sibling folder and files in /mnt itself that must
+    // stay, and a text file and the other mode's package in the folder.
+    std::string MakePackageFolder(const std::string& folder, const char* other_package) {
+        const std::string mnt = w_ + "/mnt", pkg = mnt + "/" + folder;
+        EXPECT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        EXPECT_EQ(mkdir(pkg.c_str(), 0755), 0) << pkg;
+        EXPECT_EQ(mkdir((mnt + "/other").c_str(), 0755), 0);
+        Spit(mnt + "/parent.img", "not ours");
+        Spit(mnt + "/parent.bin", "not ours");
+        Spit(mnt + "/other/other.img", "not ours");
+        Spit(pkg + "/readme.txt", "stays");
+        Spit(pkg + "/" + other_package, "stays");
+        return pkg;
+    }
+    // /mnt holds what it held: nothing deleted there, nothing made by a command in a name.
+    void ExpectMntUntouched(const std::string& folder) {
+        const std::string mnt = w_ + "/mnt";
+        std::vector<std::string> siblings = {"other", "parent.bin", "parent.img", folder};
+        std::sort(siblings.begin(), siblings.end());
+        EXPECT_EQ(Names(mnt), siblings);
+        EXPECT_TRUE(Exists(mnt + "/other/other.img"));
+    }
+    // The last frames against the golden ones; the pauses of the end: the second outcome paint
+    // two seconds after the first on success, the reboot three seconds after the second.
+    void ExpectLastFrames(const std::vector<const char*>& golden, bool success) {
+        std::vector<FrameLine> frames = FramesLog(w_ + "/frames");
+        if (golden.empty()) {
+            EXPECT_TRUE(frames.empty());
+            return;
+        }
+        ASSERT_GE(frames.size(), golden.size()) << output_;
+        const size_t first = frames.size() - golden.size();
+        for (size_t i = 0; i < golden.size(); ++i) {
+            const std::string raw = w_ + "/frames/" + frames[first + i].file;
+            const std::string png = std::string(OTA_GOLDEN_DIR) + "/" + golden[i] + ".png";
+            if (getenv("OTA_REMAKE_GOLDEN") != nullptr) {
+                Fb2PngFrame geometry;
+                geometry.width = kScreenW;
+                geometry.height = kScreenH;
+                std::string error;
+                ASSERT_EQ(fb2png_convert(raw, geometry, png, &error), 0) << error;
+                continue;
+            }
+            Rgb got, want;
+            ASSERT_TRUE(ReadRaw(raw, &got)) << raw;
+            ASSERT_TRUE(ReadPng(png, &want)) << png;
+            EXPECT_TRUE(got.w == want.w && got.h == want.h && got.px == want.px)
+                << frames[first + i].file << " differs from " << png;
+        }
+        ASSERT_GE(frames.size(), 2u);
+        const double last = frames.back().realtime, before = frames[frames.size() - 2].realtime;
+        if (success) {
+            EXPECT_GE(last - before, 2.0);
+        }
+        EXPECT_GE(MtimeOf(w_ + "/record") - last, 3.0);
     }
 
     std::string w_, output_, flash_before_;
 };
+
+class EndToEnd : public Sandboxed, public testing::WithParamInterface<Variant> {};
 
 ota_image::Image SampleImage() {
     ota_image::Image image;
@@ -268,15 +335,7 @@ TEST_P(EndToEnd, Program) {
     const Variant& v = GetParam();
     MakeFlash();
     MakeConfig(v.fonts);
-    // The package folder, with a sibling and files in /mnt itself that must stay.
-    const std::string mnt = w_ + "/mnt", pkg = mnt + "/" + v.folder;
-    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(pkg.c_str(), 0755), 0) << pkg;
-    ASSERT_EQ(mkdir((mnt + "/other").c_str(), 0755), 0);
-    Spit(mnt + "/parent.img", "not ours");
-    Spit(mnt + "/other/other.img", "not ours");
-    Spit(pkg + "/readme.txt", "stays");
-    Spit(pkg + "/modem.bin", "stays");
+    const std::string pkg = MakePackageFolder(v.folder, "modem.bin");
     ota_image::Image image = SampleImage();
     std::string error;
     if (v.package == Package::Good) {
@@ -286,7 +345,7 @@ TEST_P(EndToEnd, Program) {
         Spit(pkg + "/update.img", "IMAGEWTY but nothing else");
 
     std::string arg = std::string("/mnt/") + v.folder + (v.trailing_slash ? "/" : "");
-    int code = RunProgram(arg);
+    int code = RunProgram({arg});
     ASSERT_EQ(code, v.exit_code) << output_;
 
     EXPECT_EQ(Slurp(w_ + "/record"), v.record) << output_;
@@ -296,10 +355,7 @@ TEST_P(EndToEnd, Program) {
         left.push_back("update.img");
     std::sort(left.begin(), left.end());
     EXPECT_EQ(Names(pkg), left);
-    std::vector<std::string> siblings = {"other", "parent.img", v.folder};
-    std::sort(siblings.begin(), siblings.end());
-    EXPECT_EQ(Names(mnt), siblings);
-    EXPECT_TRUE(Exists(mnt + "/other/other.img"));
+    ExpectMntUntouched(v.folder);
 
     if (v.package == Package::Good && v.exit_code == 0) {
         EXPECT_TRUE(
@@ -316,36 +372,7 @@ TEST_P(EndToEnd, Program) {
         EXPECT_TRUE(FlashBytes() == flash_before_) << "flash untouched";
     }
 
-    std::vector<FrameLine> frames = FramesLog(w_ + "/frames");
-    if (v.golden.empty()) {
-        EXPECT_TRUE(frames.empty());
-        return;
-    }
-    ASSERT_GE(frames.size(), v.golden.size()) << output_;
-    const size_t first = frames.size() - v.golden.size();
-    for (size_t i = 0; i < v.golden.size(); ++i) {
-        const std::string raw = w_ + "/frames/" + frames[first + i].file;
-        const std::string golden = std::string(OTA_GOLDEN_DIR) + "/" + v.golden[i] + ".png";
-        if (getenv("OTA_REMAKE_GOLDEN") != nullptr) {
-            Fb2PngFrame geometry;
-            geometry.width = kScreenW;
-            geometry.height = kScreenH;
-            ASSERT_EQ(fb2png_convert(raw, geometry, golden, &error), 0) << error;
-            continue;
-        }
-        Rgb got, want;
-        ASSERT_TRUE(ReadRaw(raw, &got)) << raw;
-        ASSERT_TRUE(ReadPng(golden, &want)) << golden;
-        EXPECT_TRUE(got.w == want.w && got.h == want.h && got.px == want.px)
-            << frames[first + i].file << " differs from " << golden;
-    }
-    // The end's pauses: the second outcome paint two seconds after the first on success, the
-    // reboot three seconds after the second.
-    const double last = frames.back().realtime, before = frames[frames.size() - 2].realtime;
-    if (v.package == Package::Good) {
-        EXPECT_GE(last - before, 2.0);
-    }
-    EXPECT_GE(MtimeOf(w_ + "/record") - last, 3.0);
+    ExpectLastFrames(v.golden, v.package == Package::Good);
 }
 
 const char kStopped[] = "pidof tarvik\nreboot -f\n";
@@ -389,5 +416,86 @@ INSTANTIATE_TEST_SUITE_P(
                 {"succeeded-100", "succeeded-finished"}},
         Variant{"NoKpfFonts", "extsd", true, Package::Good, false, 1, "", {}}),
     [](const testing::TestParamInfo<Variant>& p) { return std::string(p.param.name); });
+
+// ---- Modem mode ----
+
+struct ModemVariant {
+    const char* name;
+    const char* folder;      // under /mnt
+    const char* sml_script;  // what each call of the tool does
+    int tool_calls;
+    std::vector<const char*> golden;
+    bool success;
+};
+
+void PrintTo(const ModemVariant& v, std::ostream* os) {
+    *os << v.name;
+}
+
+class ModemRun : public Sandboxed, public testing::WithParamInterface<ModemVariant> {};
+
+// The program in modem mode with the (echoing) fake modem on /dev/ttyUSB0, the reset control as a
+// FIFO over its sysfs path and the runner's sml recorder playing the tool.
+TEST_P(ModemRun, Program) {
+    const ModemVariant& v = GetParam();
+    MakeFlash();
+    MakeConfig(true);
+    const std::string pkg = MakePackageFolder(v.folder, "update.img");
+    Spit(pkg + "/modem.bin", "firmware");
+    ota_test::FakeModem modem(ota_test::ModemScript::Echoing());
+    ASSERT_TRUE(modem.ok()) << modem.why();
+    ASSERT_EQ(mkdir((w_ + "/misc").c_str(), 0755), 0);
+    ota_test::ResetControl reset(w_ + "/misc");
+    ASSERT_TRUE(reset.ok()) << reset.why();
+    Spit(w_ + "/sml-script", v.sml_script);
+    Spit(w_ + "/sml-args", "");
+
+    int code = RunProgram({std::string("/mnt/") + v.folder + "/", "4g"},
+                          {{"--bind", modem.SlavePath() + ":/dev/ttyUSB0"},
+                           {"--bind", w_ + "/misc:" + ota_test::kMiscDir},
+                           {"--sml-args", w_ + "/sml-args"},
+                           {"--sml-script", w_ + "/sml-script"},
+                           {"--sml-timeline", ota_test::kResetControlPath}});
+    reset.Stop();
+    ASSERT_EQ(code, 0) << output_;
+
+    const std::string path = std::string("/mnt/") + v.folder + "/modem.bin";
+    std::string record;
+    for (int i = 0; i < v.tool_calls; ++i)
+        record += "sml -f " + path + "\n";
+    EXPECT_EQ(Slurp(w_ + "/record"), "pidof tarvik\n" + record + "reboot -f\n") << output_;
+    const auto calls = ota_test::ParseSmlCalls(Slurp(w_ + "/sml-args"));
+    EXPECT_EQ(calls.size(), static_cast<size_t>(v.tool_calls));
+    for (const auto& argv : calls)
+        EXPECT_EQ(argv, (std::vector<std::string>{"-f", path}));
+    std::vector<std::string> timeline;
+    for (int i = 0; i < v.tool_calls; ++i)
+        timeline.insert(timeline.end(), {"1", "0", "sml"});
+    timeline.insert(timeline.end(), {"1", "0"});
+    EXPECT_EQ(reset.Texts(), timeline);
+    const std::vector<std::string> lines = modem.Received();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), ota_test::kQueryCommand);
+
+    // Only the folder's own *.bin files go; the flash is not touched in this mode.
+    EXPECT_EQ(Names(pkg), (std::vector<std::string>{"readme.txt", "update.img"}));
+    ExpectMntUntouched(v.folder);
+    EXPECT_TRUE(FlashBytes() == flash_before_) << "flash untouched";
+    ExpectLastFrames(v.golden, v.success);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    App, ModemRun,
+    testing::Values(
+        ModemVariant{
+            "Flashed", "extsd", "exit 0\n", 1, {"succeeded-100", "succeeded-finished"}, true},
+        ModemVariant{"ThreeFailures", "extsd", "exit 1\n", 3, {"failed", "failed"}, false},
+        ModemVariant{"ShellTextInName",
+                     "m b'c;$(touch pwned)`touch pwned2`;x",
+                     "exit 0\n",
+                     1,
+                     {"succeeded-100", "succeeded-finished"},
+                     true}),
+    [](const testing::TestParamInfo<ModemVariant>& p) { return std::string(p.param.name); });
 
 }  // namespace
