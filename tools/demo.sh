@@ -7,7 +7,17 @@
 # recorded. Nothing reaches the real devices or reboots the machine.
 # Run as root on Debian 12: bash tools/demo.sh. Exit 0 only when the reboot was recorded and the
 # flash holds the image's items.
+#
+# bash tools/demo.sh modem: the same in modem mode (velto-ota /mnt/extsd/ 4g) with a fake modem
+# on a pty over /dev/ttyUSB0, the reset control as a FIFO over its sysfs path and the runner's
+# recorder playing the flashing tool "sml". Exit 0 only when the tool was run on the firmware
+# file, the reboot was recorded and the *.bin file was deleted.
 set -euo pipefail
+mode=${1:-system}
+case "$mode" in
+  system | modem) ;;
+  *) echo "usage: bash tools/demo.sh [system|modem]" >&2; exit 2 ;;
+esac
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${OTA_DEMO_BUILD:-$root/build/demo}
 work=$build/run
@@ -24,25 +34,35 @@ mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" --target velto-ota ota-mkimage ota-install ota-sandbox ota_fakedev_preload \
-  ota-fb2png ota_fonts > "$build/build.log" 2>&1 || { cat "$build/build.log"; exit 1; }
+  ota-fb2png ota_fonts ota-fakemodem > "$build/build.log" 2>&1 || { cat "$build/build.log"; exit 1; }
 
 program=$build/app/velto-ota
 mkimage=$build/tools/imagetool/ota-mkimage
 install=$build/tools/ota-install/ota-install
 sandbox=$build/tests/support/ota-sandbox
 fb2png=$build/tools/fb2png/ota-fb2png
+fakemodem=$build/tests/support/ota-fakemodem
 preload=$(ls "$build"/tests/support/libota_fakedev_preload.so)
 if [ ! -f "$build/fonts/velto-16.ufl" ]; then
   echo "demo.sh: the build made no font (is the unifont package installed?)" >&2
   exit 1
 fi
 
-echo "=== sample firmware image and package folder"
 rm -rf "$work"
-mkdir -p "$work/flash/mtd_name" "$work/mnt/extsd" "$work/frames" "$work/png"
-"$mkimage" "$root/tools/demo/firmware.desc" "$work/firmware.img" > /dev/null
-cp "$work/firmware.img" "$work/mnt/extsd/firmware.img"
+mkdir -p "$work/flash/mtd_name" "$work/mnt/extsd" "$work/frames" "$work/png" "$work/misc"
 echo "notes that stay" > "$work/mnt/extsd/readme.txt"
+if [ "$mode" = system ]; then
+  echo "=== sample firmware image and package folder"
+  "$mkimage" "$root/tools/demo/firmware.desc" "$work/firmware.img" > /dev/null
+  cp "$work/firmware.img" "$work/mnt/extsd/firmware.img"
+  package=firmware.img
+  args=(/mnt/extsd/)
+else
+  echo "=== sample modem firmware and package folder"
+  head -c 65536 /dev/urandom > "$work/mnt/extsd/modem.bin"
+  package=modem.bin
+  args=(/mnt/extsd/ 4g)
+fi
 echo "  package folder /mnt/extsd before the run:"
 (cd "$work/mnt/extsd" && ls -l | sed '1d; s/^/    /')
 
@@ -70,6 +90,7 @@ CONF
 sed 's/^gal_engine=.*/gal_engine=fbcon/' "$build/fonts/MiniGUI.cfg" > "$work/MiniGUI.cfg"
 : > "$work/fakedev.log"
 : > "$work/record"
+: > "$work/sml-args"
 
 flash_binds=(
   --bind "$work/flash/mtd_name:/dev/mtd_name"
@@ -79,9 +100,27 @@ flash_binds=(
   --fakedev-config "$work/fakedev.conf"
 )
 
-echo "=== velto-ota /mnt/extsd/ (inside ota-sandbox; ends when \"reboot -f\" is recorded)"
+# Modem mode: the fake modem (echo on, as a real modem's default) and the reset control FIFO.
+modem_binds=()
+modem_pid=
+if [ "$mode" = modem ]; then
+  "$fakemodem" "$work/misc" echo > "$work/fakemodem.out" 2>&1 &
+  modem_pid=$!
+  trap '[ -n "$modem_pid" ] && kill "$modem_pid" 2> /dev/null || true' EXIT
+  for _ in $(seq 100); do grep -q '^slave ' "$work/fakemodem.out" && break; sleep 0.05; done
+  slave=$(awk '/^slave /{print $2; exit}' "$work/fakemodem.out")
+  [ -n "$slave" ] || { cat "$work/fakemodem.out"; echo "demo.sh: no fake modem" >&2; exit 1; }
+  modem_binds=(
+    --bind "$slave:/dev/ttyUSB0"
+    --bind "$work/misc:/sys/devices/virtual/misc"
+    --sml-args "$work/sml-args"
+    --sml-timeline /sys/devices/virtual/misc/velto-usb4g/usb4g-ctrl/ap_4g_rst
+  )
+fi
+
+echo "=== velto-ota ${args[*]} (inside ota-sandbox; ends when \"reboot -f\" is recorded)"
 set +e
-"$sandbox" "${flash_binds[@]}" \
+"$sandbox" "${flash_binds[@]}" "${modem_binds[@]}" \
   --bind "$work/fb0:/dev/fb0" \
   --bind "$work/mnt:/mnt" \
   --bind "$work/frames:$work/frames" \
@@ -89,7 +128,7 @@ set +e
   --env "MG_CFG_FILE=$work/MiniGUI.cfg" --env FB_SYNC=1 \
   --fakedev-log "$work/fakedev.log" \
   --record "$work/record" --stop-on-record "reboot -f" --timeout 600 \
-  -- "$program" /mnt/extsd/ > "$work/program.out" 2>&1
+  -- "$program" "${args[@]}" > "$work/program.out" 2>&1
 rc=$?
 set -e
 if [ "$rc" -eq 77 ]; then
@@ -102,6 +141,16 @@ echo
 echo "=== commands the program ran through the shell (recorders)"
 sed 's/^/  /' "$work/record"
 echo
+if [ "$mode" = modem ]; then
+  kill -TERM "$modem_pid"
+  wait "$modem_pid" || true
+  modem_pid=
+  echo "=== the modem's side: lines it received, reset pulses and tool calls (ms from its start)"
+  grep -v '^slave ' "$work/fakemodem.out" | sed 's/^/  /'
+  echo "  the tool's arguments, one record each (<byte length> <bytes>):"
+  sed 's/^/    /' "$work/sml-args"
+  echo
+fi
 echo "=== package folder /mnt/extsd after the run"
 (cd "$work/mnt/extsd" && ls -l | sed '1d; s/^/    /')
 echo
@@ -124,19 +173,28 @@ else
 fi
 echo
 
-echo "=== what landed where (the flash now, against the sample image)"
-set +e
-"$sandbox" "${flash_binds[@]}" -- "$install" --check "$work/firmware.img" > "$work/check.out" 2>&1
-check=$?
-set -e
-sed 's/^/  /' "$work/check.out"
-echo
+check=0
+if [ "$mode" = system ]; then
+  echo "=== what landed where (the flash now, against the sample image)"
+  set +e
+  "$sandbox" "${flash_binds[@]}" -- "$install" --check "$work/firmware.img" > "$work/check.out" 2>&1
+  check=$?
+  set -e
+  sed 's/^/  /' "$work/check.out"
+  echo
+fi
 
 ok=0
 grep -qx 'reboot -f' "$work/record" || { echo "demo.sh: no \"reboot -f\" was recorded" >&2; ok=1; }
 [ "$rc" -eq 0 ] || { echo "demo.sh: the run did not end with the reboot (status $rc)" >&2; ok=1; }
 [ "$check" -eq 0 ] || { echo "demo.sh: the flash does not hold the image's items" >&2; ok=1; }
-[ ! -e "$work/mnt/extsd/firmware.img" ] || { echo "demo.sh: the package was not deleted" >&2; ok=1; }
-[ "$ok" -eq 0 ] && echo "demo.sh: the update ran to its reboot and the flash matches the image"
+[ ! -e "$work/mnt/extsd/$package" ] || { echo "demo.sh: the package was not deleted" >&2; ok=1; }
+if [ "$mode" = modem ]; then
+  grep -qx 'sml -f /mnt/extsd/modem.bin' "$work/record" \
+    || { echo "demo.sh: the flashing tool did not run on the firmware" >&2; ok=1; }
+  [ "$ok" -eq 0 ] && echo "demo.sh: the modem was flashed, the package deleted and the reboot recorded"
+else
+  [ "$ok" -eq 0 ] && echo "demo.sh: the update ran to its reboot and the flash matches the image"
+fi
 echo "files: $work"
 exit "$ok"
