@@ -230,13 +230,15 @@ TEST_P(Worker, Run) {
     if (c.tool_calls > 0)
         want.insert(want.end(), {"1", "0"});
     EXPECT_EQ(reset.Texts(), want);
+    // Times are taken as the FIFO's reader sees the lines: a late wake-up can shorten a gap a
+    // little, never lengthen the pauses into being.
     const std::vector<ota_test::TimelineEvent> events = reset.Events();
     for (size_t i = 0; i + 1 < events.size(); ++i) {
         if (events[i].text == "1") {
-            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 190) << "the pulse lasts 200 ms";
+            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 150) << "the pulse lasts 200 ms";
         }
         if (events[i].text == "0" && events[i + 1].text == "sml") {
-            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 990) << "1 s before the tool";
+            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 900) << "1 s before the tool";
         }
     }
 

@@ -234,6 +234,8 @@ TEST(FakeModem, KeepsDrainingAndCutsLongLines) {
         written += static_cast<size_t>(n);
     }
     EXPECT_EQ(written, line.size()) << "the fake stopped reading";
+    pollfd p = {fd, POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
     ASSERT_EQ(write(fd, "\r\n", 2), 2);
     ASSERT_TRUE(modem.WaitForReceived(1, 2000));
     EXPECT_EQ(modem.Received(), std::vector<std::string>{line});
