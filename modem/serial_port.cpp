@@ -38,8 +38,15 @@ int Update4GModule::openPort(const char* path) {
     if (port < 0)
         return -1;
     if (port == 0) {
-        // Only when standard input was closed: not taken as the modem port.
-        close(port);
+        // Only when standard input was closed: not taken as the modem port. /dev/null takes
+        // descriptor 0 (closing the port there), so the next open gets a usable one.
+        int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null > 0) {
+            dup2(null, 0);
+            close(null);
+        } else {
+            close(port);
+        }
         return -1;
     }
     fcntl(port, F_SETFL, 0);

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "app/ota.h"
 #include "modem/update_4g_module_internal.h"
 
 const int kModemReplyWaitMs = 1000;
+const int kModemReplyLimitMs = 2000;
 
 namespace {
 
@@ -29,6 +31,7 @@ const char kExpected[] = "\"BOOT\",0,\"MUTI_AMT\",0";
 const char kResetOn[] = "echo 1 > /sys/devices/virtual/misc/velto-usb4g/usb4g-ctrl/ap_4g_rst";
 const char kResetOff[] = "echo 0 > /sys/devices/virtual/misc/velto-usb4g/usb4g-ctrl/ap_4g_rst";
 const int kTries = 3;
+const long long kQuietMs = 300;  // silence that ends an answer that has begun
 
 const int kReplySize = 512;
 const size_t kValueSize = 128;
@@ -139,10 +142,13 @@ void Update4GModule::drainInput() {
     }
 }
 
-// Collects the answer into reply until a final result line, a full buffer or the wait's end.
+// Collects the answer into reply until a final result line or a full buffer. It waits up to
+// kModemReplyWaitMs for the first byte, then as long as bytes keep coming (a pause of
+// kQuietMs ends it), and never longer than kModemReplyLimitMs in all.
 int Update4GModule::collectReply(unsigned char* reply, int size) {
     int have = 0;
-    const long long deadline = nowMs() + kModemReplyWaitMs;
+    const long long start = nowMs();
+    long long deadline = start + kModemReplyWaitMs;
     do {
         int n = readPort(fd, reply + have, size - have);
         sleepMs(5);
@@ -150,6 +156,7 @@ int Update4GModule::collectReply(unsigned char* reply, int size) {
             have += n;
             if (have == size || hasFinalResult(reply, have))
                 break;
+            deadline = std::min(std::max(deadline, nowMs() + kQuietMs), start + kModemReplyLimitMs);
         }
     } while (nowMs() < deadline);
     return have;

@@ -14,7 +14,9 @@ bool parseZflagValue(const unsigned char* reply, int length, size_t capacity, st
 // ended by "\r\n".
 bool hasFinalResult(const unsigned char* reply, int length);
 
-// How long one command waits for its answer, in milliseconds.
+// How long one command waits for the first byte of its answer, and for the whole answer at
+// most, in milliseconds.
 extern const int kModemReplyWaitMs;
+extern const int kModemReplyLimitMs;
 
 #endif

@@ -142,7 +142,7 @@ echo "=== commands the program ran through the shell (recorders)"
 sed 's/^/  /' "$work/record"
 echo
 if [ "$mode" = modem ]; then
-  kill -TERM "$modem_pid"
+  kill -TERM "$modem_pid" 2> /dev/null || true
   wait "$modem_pid" || true
   modem_pid=
   echo "=== the modem's side: lines it received, reset pulses and tool calls (ms from its start)"

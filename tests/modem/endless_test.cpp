@@ -79,7 +79,7 @@ struct Endless {
     const char* name;
     bool port;
     ModemScript modem;
-    int seconds;     // how long the child runs
+    int seconds;                  // how long the child runs
     size_t min_lines, max_lines;  // what the modem receives in that time
 };
 
@@ -160,17 +160,18 @@ ModemScript NeverConfirms() {
     return ModemScript::WithValue("\"BOOT\",1,\"MUTI_AMT\",0");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modem, Wait,
-    testing::Values(
-        // Tries every 500 ms; the modem hears nothing.
-        Endless{"NoPort", false, ModemScript::Normal(), 3, 0, 0},
-        // The set command again after each 1 s without an answer.
-        Endless{"SilentModem", true, ModemScript::Silent(), 3, 2, 6},
-        // Gone after its first line: reads give nothing, writes fail.
-        Endless{"ModemGone", true, ModemScript::Vanishing(1), 3, 1, 1},
-        // A pass (set, query) then 500 ms: a few passes a second at most.
-        Endless{"NeverConfirms", true, NeverConfirms(), 3, 4, 20}),
-    [](const testing::TestParamInfo<Endless>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modem, Wait,
+                         testing::Values(
+                             // Tries every 500 ms; the modem hears nothing.
+                             Endless{"NoPort", false, ModemScript::Normal(), 3, 0, 0},
+                             // The set command again after each 1 s without an answer.
+                             Endless{"SilentModem", true, ModemScript::Silent(), 3, 2, 6},
+                             // Gone after its first line: reads give nothing, writes fail.
+                             Endless{"ModemGone", true, ModemScript::Vanishing(1), 3, 1, 1},
+                             // A pass (set, query) then 500 ms: a few passes a second at most.
+                             Endless{"NeverConfirms", true, NeverConfirms(), 3, 4, 20}),
+                         [](const testing::TestParamInfo<Endless>& p) {
+                             return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -154,6 +154,23 @@ TEST_F(Port, NodeThatIsNoTerminalIsClosedAndLaterNodesAreNotTried) {
     EXPECT_EQ(AppliedCount(), before) << "nothing set up";
 }
 
+// With standard input closed the first open gets descriptor 0: refused, and /dev/null takes 0,
+// so the next open gives a usable port.
+TEST_F(Port, DescriptorZeroIsNotThePort) {
+    Bind(pty_.path, "/dev/ttyUSB0");
+    int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    close(0);
+    EXPECT_EQ(module_.openModemPort(), -1);
+    EXPECT_EQ(module_.fd, -1);
+    EXPECT_NE(fcntl(0, F_GETFD), -1) << "descriptor 0 is taken";
+    EXPECT_EQ(module_.openModemPort(), 0);
+    EXPECT_GT(module_.fd, 0);
+    module_.closePort();
+    dup2(saved, 0);
+    close(saved);
+}
+
 TEST_F(Port, NegativeDescriptors) {
     unsigned char buf[4];
     EXPECT_EQ(module_.readPort(-1, buf, sizeof buf), -1);

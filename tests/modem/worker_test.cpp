@@ -2,6 +2,7 @@
 // control as a FIFO over the fixed sysfs path, the fake sml and a pidof recorder first in PATH.
 // One case, one run to its report; the pulses, the tool calls and the modem's lines are checked
 // on their timelines.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -67,6 +68,29 @@ ModemScript WrongThenRight() {
     wrong.count = 1;
     s.rules.insert(s.rules.begin(), wrong);
     return s;
+}
+
+// Every answer late by delay_ms and then in pieces of `piece` bytes, between_ms apart.
+ModemScript SlowSplit(int delay_ms, int piece, int between_ms) {
+    ModemScript s = ModemScript::Split(piece, between_ms);
+    for (ModemRule& r : s.rules)
+        r.delay_ms = delay_ms;
+    return s;
+}
+
+// True while a thread of this process carries the name.
+bool ThreadNamed(const std::string& name) {
+    bool found = false;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::string comm = Slurp(std::string("/proc/self/task/") + e->d_name + "/comm");
+            found = found || comm == name + "\n";
+        }
+        closedir(d);
+    }
+    return found;
 }
 
 struct Case {
@@ -147,9 +171,11 @@ class Worker : public testing::TestWithParam<Case> {
         module->dir = dir;
         ota_test::Output out = ota_test::Capture([&] {
             EXPECT_EQ(module->start(), 0);
-            std::thread guard([hwnd] {
-                for (int i = 0; i < 600 && done == 0; ++i)
+            std::thread guard([this, hwnd] {
+                for (int i = 0; i < 600 && done == 0; ++i) {
+                    named_ = named_ || ThreadNamed("Update4GModule");
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
                 if (done == 0)
                     PostQuitMessage(hwnd);
             });
@@ -173,6 +199,7 @@ class Worker : public testing::TestWithParam<Case> {
     static bool started_;
     std::string root_, output_;
     std::vector<std::string> bound_;
+    std::atomic<bool> named_{false};
 };
 std::string* Worker::tools_ = nullptr;
 gui_test::CfgFile* Worker::cfg_ = nullptr;
@@ -223,6 +250,9 @@ TEST_P(Worker, Run) {
         EXPECT_EQ(argv, (std::vector<std::string>{"-f", pkg + last})) << "exactly two arguments";
 
     EXPECT_EQ(Slurp(root_ + "/pidof"), c.touches_modem ? "pidof tarvik\n" : "");
+    if (c.touches_modem) {
+        EXPECT_TRUE(named_) << "the worker thread's name, seen while it waited";
+    }
     // The timeline: per try a pulse (1, 0) and the tool; one more pulse after the last try.
     std::vector<std::string> want;
     for (int i = 0; i < c.tool_calls; ++i)
@@ -254,6 +284,12 @@ TEST_P(Worker, Run) {
     EXPECT_EQ(lines.back(), ota_test::kQueryCommand);
     const std::vector<ota_test::TimelineEvent> timed = modem.ReceivedLines();
     EXPECT_GE(Ms(start, timed.front().at), 990);
+    // A wrong value: 500 ms before the set command goes out again.
+    for (size_t i = 0; i + 1 < timed.size(); ++i) {
+        if (timed[i].text == ota_test::kQueryCommand) {
+            EXPECT_GE(Ms(timed[i].at, timed[i + 1].at), 450) << "after line " << i;
+        }
+    }
     if (!events.empty()) {
         EXPECT_LT(timed.back().at, events.front().at);
     }
@@ -282,6 +318,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Normal("AnswerAfter200ms", ModemScript::Slow(200)),
                     Normal("AnswerAfter900ms", ModemScript::Slow(900)),
                     Normal("AnswerSplit", ModemScript::Split(3, 15)),
+                    Normal("AnswerAfter20msSplit", SlowSplit(20, 3, 15)),
+                    Normal("AnswerAfter200msSplit", SlowSplit(200, 3, 15)),
+                    Normal("AnswerAfter900msSplit", SlowSplit(900, 3, 15)),
                     Normal("Echo", ModemScript::Echoing()),
                     Normal("Garbage", ModemScript::Garbage512()),
                     Normal("WrongValueThenRight", WrongThenRight()),
@@ -327,5 +366,45 @@ INSTANTIATE_TEST_SUITE_P(
                          0,
                          false}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// The tool's command line "sml -f '<path>'" holds at most 127 characters: a path of 118 fits,
+// 119 does not, nor a shorter one whose quotes need three characters each.
+TEST_F(Worker, CommandLineLimit) {
+    struct Limit {
+        size_t path_length;
+        int quotes;
+        int result;
+    };
+    const std::string pkg = root_ + "/pkg/";
+    for (const Limit& l : {Limit{118, 0, OTA_RESULT_SUCCEEDED}, Limit{119, 0, OTA_RESULT_FAILED},
+                           Limit{113, 2, OTA_RESULT_FAILED}, Limit{112, 2, OTA_RESULT_SUCCEEDED}}) {
+        SCOPED_TRACE(std::to_string(l.path_length) + " with " + std::to_string(l.quotes));
+        FakeModem modem;
+        ASSERT_TRUE(modem.ok()) << modem.why();
+        ResetControl reset(root_ + "/misc");
+        ASSERT_TRUE(reset.ok()) << reset.why();
+        Bind(root_ + "/misc", ota_test::kMiscDir);
+        Bind(modem.SlavePath(), "/dev/ttyUSB0");
+        std::string name = std::string(l.quotes, '\'') + ".bin";
+        name = std::string(l.path_length - pkg.size() - name.size(), 'f') + name;
+        ASSERT_EQ(pkg.size() + name.size(), l.path_length);
+        std::ofstream(pkg + name) << "firmware";
+        std::ofstream(root_ + "/sml-script") << "exit 0\n";
+        unlink((root_ + "/sml-args").c_str());
+        unlink((root_ + "/sml-args.count").c_str());
+        done = 0;
+        reports = 0;
+        named_ = false;
+        Run(pkg);
+        reset.Stop();
+        EXPECT_EQ(reported, static_cast<WPARAM>(l.result));
+        EXPECT_EQ(ota_test::ParseSmlCalls(Slurp(root_ + "/sml-args")).size(),
+                  l.result == OTA_RESULT_SUCCEEDED ? 1u : 0u);
+        unlink((pkg + name).c_str());
+        ota_test::Unbind("/dev/ttyUSB0");
+        ota_test::Unbind(ota_test::kMiscDir);
+        bound_.clear();
+    }
+}
 
 }  // namespace

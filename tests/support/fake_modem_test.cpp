@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -306,9 +307,12 @@ TEST_F(FakeModemBound, ThePortAppearsLate) {
     ASSERT_NE(access(kPort, F_OK), 0);
     Clock::time_point start = Clock::now();
     modem.BindLater(kPort, 150);
-    while (access(kPort, F_OK) != 0 && MsSince(start) < 3000)
+    // The bind makes its target first and mounts over it next: wait for the terminal itself.
+    struct stat st;
+    auto bound = [&] { return stat(kPort, &st) == 0 && S_ISCHR(st.st_mode); };
+    while (!bound() && MsSince(start) < 3000)
         usleep(5 * 1000);
-    ASSERT_EQ(access(kPort, F_OK), 0);
+    ASSERT_TRUE(bound());
     EXPECT_GE(MsSince(start), 140);
     Port port(kPort);
     ASSERT_TRUE(port.ok());
