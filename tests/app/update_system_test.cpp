@@ -23,7 +23,7 @@
 #include "sandbox.h"
 #include "tests/app/app_test_util.h"
 #include "tests/app/fake_process.h"
-#include "tests/gui-core/gui_core_util.h"
+#include "tests/app/report_window.h"
 #include "tools/imagetool/imagetool.h"
 
 using app_test::ClearProcessCalls;
@@ -74,44 +74,15 @@ ota_image::Image SmallImage(uint32_t seed) {
     return image;
 }
 
-// The worker's window: records MSG_OTA_FINISHED and ends the loop.
-int reports = 0;
-WPARAM reported = 0xdead;
-LPARAM reported_l = 0xdead;
-
-int RecorderProc(HWND hwnd, int message, WPARAM wParam, LPARAM lParam) {
-    if (message == MSG_OTA_FINISHED) {
-        ++reports;
-        reported = wParam;
-        reported_l = lParam;
-        PostQuitMessage(hwnd);
-        return 0;
-    }
-    return DefaultMainWinProc(hwnd, message, wParam, lParam);
-}
-
 class Worker : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        cfg_ = new gui_test::CfgFile();
-        cfg_->Set("system", "gal_engine", "dummy");
-        setenv("MG_CFG_FILE", cfg_->Write().c_str(), 1);
-        const char* argv[] = {"update_system_test", nullptr};
-        started_ = InitGUI(1, argv) == 0;
-    }
-    static void TearDownTestSuite() {
-        if (started_)
-            TerminateGUI(0);
-        delete cfg_;
-        unsetenv("MG_CFG_FILE");
-    }
+    static void SetUpTestSuite() { started_ = app_test::StartDummyGui(); }
+    static void TearDownTestSuite() { app_test::StopDummyGui(); }
     void SetUp() override {
         OTA_REQUIRE_SANDBOX();
         ASSERT_TRUE(started_);
         ClearProcessCalls();
         fakedev_reset();
-        reports = 0;
-        reported = reported_l = 0xdead;
         static int serial = 0;
         root_ = ota_test::ScratchDir() + "/worker-" + std::to_string(++serial);
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
@@ -143,40 +114,21 @@ class Worker : public testing::Test {
         item_handle = nullptr;
     }
 
-    // Runs the worker on dir and waits for its report (the loop has a time-out).
+    // Runs the worker on dir and waits for its report (at most 60 s).
     void Run(const std::string& dir) {
-        MAINWINCREATE rec = {};
-        rec.dwStyle = WS_VISIBLE;
-        rec.spCaption = "worker";
-        rec.hHosting = HWND_DESKTOP;
-        rec.MainWindowProc = RecorderProc;
-        rec.rx = 10;
-        rec.by = 10;
-        HWND hwnd = CreateMainWindow(&rec);
-        ASSERT_NE(hwnd, HWND_INVALID);
+        app_test::ReportWindow window;
+        ASSERT_NE(window.hwnd(), HWND_INVALID);
         dir_ = dir;
-        UpdateSystemModule* module = new UpdateSystemModule(hwnd);
-        EXPECT_EQ(module->hwnd, hwnd);
+        UpdateSystemModule* module = new UpdateSystemModule(window.hwnd());
+        EXPECT_EQ(module->hwnd, window.hwnd());
         ota_test::Output out = ota_test::Capture([&] {
             EXPECT_EQ(module->start(dir_.c_str()), 0);
-            std::thread guard([hwnd] {
-                for (int i = 0; i < 600 && reports_seen_.load() == 0; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                if (reports_seen_.load() == 0)
-                    PostQuitMessage(hwnd);
-            });
-            MSG msg;
-            while (GetMessage(&msg, hwnd)) {
-                TranslateMessage(&msg);
-                DispatchMessage(&msg);
-            }
-            reports_seen_ = 1;
-            guard.join();
-            reports_seen_ = 0;
+            window.WaitForReport(60000);
         });
         installer_out_ = out.out + out.err;
-        DestroyMainWindow(hwnd);
-        MainWindowThreadCleanup(hwnd);
+        reports = window.reports();
+        reported = window.result();
+        reported_l = window.lparam();
         delete module;
     }
     bool FlashWritten() {
@@ -186,15 +138,14 @@ class Worker : public testing::Test {
         return false;
     }
 
-    static gui_test::CfgFile* cfg_;
     static bool started_;
-    static std::atomic<int> reports_seen_;
     std::string root_, pkg_, dir_, installer_out_;
     bool bound_ = false;
+    int reports = 0;
+    WPARAM reported = 0xdead;
+    LPARAM reported_l = 0xdead;
 };
-gui_test::CfgFile* Worker::cfg_ = nullptr;
 bool Worker::started_ = false;
-std::atomic<int> Worker::reports_seen_{0};
 
 struct RoadCase {
     const char* name;

@@ -20,18 +20,13 @@
 #include "fake_sml.h"
 #include "modem/update_4g_module.h"
 #include "sandbox.h"
+#include "tests/app/report_window.h"
 
+using app_test::Slurp;
 using ota_test::FakeModem;
 using ota_test::ModemScript;
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 int Descriptors(pid_t pid) {
     int n = 0;

@@ -23,8 +23,9 @@
 #include "modem/update_4g_module.h"
 #include "sandbox.h"
 #include "tests/app/app_test_util.h"
-#include "tests/gui-core/gui_core_util.h"
+#include "tests/app/report_window.h"
 
+using app_test::Slurp;
 using ota_test::FakeModem;
 using ota_test::ModemRule;
 using ota_test::ModemScript;
@@ -33,30 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 long long Ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
-}
-
-int reports = 0;
-WPARAM reported = 0xdead;
-std::atomic<int> done{0};
-
-int RecorderProc(HWND hwnd, int message, WPARAM wParam, LPARAM lParam) {
-    if (message == MSG_OTA_FINISHED) {
-        ++reports;
-        reported = wParam;
-        done = 1;
-        PostQuitMessage(hwnd);
-        return 0;
-    }
-    return DefaultMainWinProc(hwnd, message, wParam, lParam);
 }
 
 // The modem answers the first query with a wrong value, then confirms.
@@ -116,17 +95,10 @@ class Worker : public testing::TestWithParam<Case> {
         mkdir(tools_->c_str(), 0755);
         ota_test::InstallFakeTools(*tools_);
         setenv("PATH", (*tools_ + ":" + getenv("PATH")).c_str(), 1);
-        cfg_ = new gui_test::CfgFile();
-        cfg_->Set("system", "gal_engine", "dummy");
-        setenv("MG_CFG_FILE", cfg_->Write().c_str(), 1);
-        const char* argv[] = {"modem_worker_test", nullptr};
-        started_ = InitGUI(1, argv) == 0;
+        started_ = app_test::StartDummyGui();
     }
     static void TearDownTestSuite() {
-        if (started_)
-            TerminateGUI(0);
-        delete cfg_;
-        unsetenv("MG_CFG_FILE");
+        app_test::StopDummyGui();
         for (const char* tool : {"/sml", "/pidof"})
             unlink((*tools_ + tool).c_str());
         rmdir(tools_->c_str());
@@ -135,9 +107,6 @@ class Worker : public testing::TestWithParam<Case> {
     void SetUp() override {
         OTA_REQUIRE_SANDBOX();
         ASSERT_TRUE(started_);
-        reports = 0;
-        reported = 0xdead;
-        done = 0;
         static int serial = 0;
         root_ = ota_test::ScratchDir() + "/modem-" + std::to_string(++serial);
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
@@ -156,53 +125,34 @@ class Worker : public testing::TestWithParam<Case> {
         ASSERT_TRUE(ota_test::BindOver(source, target)) << target;
         bound_.push_back(target);
     }
-    // Runs the worker on the package folder and waits for its report (at most 60 s).
+    // Runs the worker on the package folder and waits for its report (at most 60 s), looking
+    // for the worker thread's name meanwhile.
     void Run(const std::string& dir) {
-        MAINWINCREATE rec = {};
-        rec.dwStyle = WS_VISIBLE;
-        rec.spCaption = "modem";
-        rec.hHosting = HWND_DESKTOP;
-        rec.MainWindowProc = RecorderProc;
-        rec.rx = 10;
-        rec.by = 10;
-        HWND hwnd = CreateMainWindow(&rec);
-        ASSERT_NE(hwnd, HWND_INVALID);
-        Update4GModule* module = new Update4GModule(hwnd);
+        app_test::ReportWindow window;
+        ASSERT_NE(window.hwnd(), HWND_INVALID);
+        Update4GModule* module = new Update4GModule(window.hwnd());
         module->dir = dir;
         ota_test::Output out = ota_test::Capture([&] {
             EXPECT_EQ(module->start(), 0);
-            std::thread guard([this, hwnd] {
-                for (int i = 0; i < 600 && done == 0; ++i) {
-                    named_ = named_ || ThreadNamed("Update4GModule");
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                }
-                if (done == 0)
-                    PostQuitMessage(hwnd);
-            });
-            MSG msg;
-            while (GetMessage(&msg, hwnd)) {
-                TranslateMessage(&msg);
-                DispatchMessage(&msg);
-            }
-            done = 1;
-            guard.join();
+            window.WaitForReport(60000,
+                                 [this] { named_ = named_ || ThreadNamed("Update4GModule"); });
         });
         output_ = out.out + out.err;
+        reports = window.reports();
+        reported = window.result();
         EXPECT_EQ(module->fd, -1) << "the port is closed after the tries";
-        DestroyMainWindow(hwnd);
-        MainWindowThreadCleanup(hwnd);
         delete module;
     }
 
     static std::string* tools_;
-    static gui_test::CfgFile* cfg_;
     static bool started_;
     std::string root_, output_;
     std::vector<std::string> bound_;
     std::atomic<bool> named_{false};
+    int reports = 0;
+    WPARAM reported = 0xdead;
 };
 std::string* Worker::tools_ = nullptr;
-gui_test::CfgFile* Worker::cfg_ = nullptr;
 bool Worker::started_ = false;
 
 TEST_P(Worker, Run) {
@@ -392,8 +342,6 @@ TEST_F(Worker, CommandLineLimit) {
         std::ofstream(root_ + "/sml-script") << "exit 0\n";
         unlink((root_ + "/sml-args").c_str());
         unlink((root_ + "/sml-args.count").c_str());
-        done = 0;
-        reports = 0;
         named_ = false;
         Run(pkg);
         reset.Stop();
