@@ -24,21 +24,8 @@ work=$(mktemp -d "$parent/ota-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/install/mtd_name" "$work/dd/mtd_name"
 
-# boot 24 MiB + rootfs 32 MiB + bootlogo 4 MiB + env 4 MiB = 64 MiB of partition items.
-cat > "$work/bench.desc" <<'DESC'
-map
-part boot     KERNEL_FEX000000
-part rootfs   ROOTFS_FEX000000
-part bootlogo BOOTLOGO_FEX0000
-part env      ENV_FEX000000000
-item KERNEL_FEX000000 main=RFSFAT16 size=24M content=random:1
-item ROOTFS_FEX000000 main=RFSFAT16 size=32M content=random:2
-item BOOTLOGO_FEX0000 main=RFSFAT16 size=4M  content=random:3
-item ENV_FEX000000000 main=RFSFAT16 size=4M  content=random:4
-item 1234567890BNOR_0 size=32K content=random:5
-item BOOTPKG-NOR00000 size=512K content=random:6
-DESC
-"$build/tools/imagetool/ota-mkimage" "$work/bench.desc" "$work/bench.img" > "$work/layout.txt"
+# The 64 MiB bench image (bench/installer/bench-image.desc).
+"$build/tools/imagetool/ota-mkimage" "$root/bench/installer/bench-image.desc" "$work/bench.img" > "$work/layout.txt"
 
 for d in install dd; do
   for p in boot rootfs bootlogo env; do : > "$work/$d/mtd_name/$p"; done
