@@ -1,5 +1,8 @@
-# ota_add_test(NAME <exe> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# ota_add_test(NAME <exe> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
+#              [DEFINITIONS <name=value...>] [DEPENDS <targets...>])
 # LIBS names the main as well: GTest::gtest_main, or ota_sandbox_main for sandboxed tests.
+# DEFINITIONS are compile definitions of the test's sources; DEPENDS are targets built first
+# (programs and files the test runs or reads).
 #
 # Builds a GoogleTest executable and registers its cases with CTest, named
 # "${OTA_TEST_PREFIX}<case>". Labels:
@@ -10,12 +13,18 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(ota_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   if(OTA_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  if(T_DEFINITIONS)
+    target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${T_NAME} ${T_DEPENDS})
+  endif()
   # Discovered tests take one label value: the labels joined by ",", which `ctest -L <label>`
   # still matches. The flavour label comes from the top-level directory.
   set(props TIMEOUT 300)
