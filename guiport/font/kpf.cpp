@@ -1,11 +1,13 @@
 // The kpf bitmap-font engine. Every offset and size a font claims is checked against the bytes
-// of the font before use: what lies outside reads as no glyph or gives no bitmap.
+// of the font before use: what lies outside reads as no glyph or gives no bitmap. The size a plain
+// font claims is checked against its file before its buffer is allocated.
 #include "guiport/font/kpf.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gui/devfont.h"
@@ -52,6 +54,18 @@ bool read_file_at(FILE* file, Uint64 off, void* dest, size_t len) {
     if (!file || off > (Uint64)LONG_MAX || fseek(file, (long)off, SEEK_SET) != 0)
         return false;
     return fread(dest, 1, len, file) == len;
+}
+
+// Whether a plain font may claim size bytes: DataSize (an int) holds it, and it lies at most
+// UFL_SIZE_MARGIN past the end of the file (a file that is not regular counts as empty).
+bool size_fits_file(FILE* file, Uint32 size) {
+    if (size > (Uint32)INT_MAX)
+        return false;
+    Uint64 length = 0;
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        length = (Uint64)st.st_size;
+    return (Uint64)size <= length + UFL_SIZE_MARGIN;
 }
 
 unsigned short scale_of(LOGFONT* logfont, DEVFONT* devfont) {
@@ -183,8 +197,8 @@ int ufl_open(const char* file_name, UflFontFile* ufl) {
     }
     if (!ufl_read_header(ufl))
         return 0;
-    // DataSize is an int: a font claiming more than that cannot be held.
-    if (ufl->pHeader->Size > (Uint32)INT_MAX)
+    // Refused like a buffer that cannot be allocated: nothing printed.
+    if (!size_fits_file(ufl->pFile, ufl->pHeader->Size))
         return 0;
     ufl->DataSize = (int)ufl->pHeader->Size;
     ufl->pData = (Uint8*)calloc(ufl->DataSize ? (size_t)ufl->DataSize : 1, 1);

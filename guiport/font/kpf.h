@@ -14,6 +14,10 @@
 // Capacity of the buffer a packed font is unpacked into.
 #define UFL_PACKED_CAPACITY 0x300000
 
+// Bytes a plain font's Size may claim past the end of its file (they read as zero); a larger claim
+// refuses the font, so a header alone never decides a big allocation. As much as a packed buffer.
+#define UFL_SIZE_MARGIN 0x300000
+
 typedef struct _UflSection {
     Uint16 First;    // first code of the section
     Uint16 Last;     // last code, inclusive
