@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -423,35 +425,120 @@ TEST_F(KpfTest, LoadFailures) {
         EXPECT_EQ(nullptr, load(dir_.file("bad.7z")));
         EXPECT_EQ("\nERROR #17\nCann't support file format!\n", out_);
     }
-    // A size beyond what the record can hold.
-    std::vector<uint8_t> huge = header_only("UFL1", 0, 16);
-    put_u32(&huge, 4, 0x80000000u);
-    EXPECT_EQ(nullptr, load(huge, kFileMode));
 }
 
-TEST_F(KpfTest, SizeFieldBoundsThePlainFont) {
-    std::vector<uint8_t> font = basic_font();
-    // Shorter than the file: the glyph rows past Size are outside the font.
-    std::vector<uint8_t> shorter = font;
-    put_u32(&shorter, 4, (uint32_t)font.size() - 1);
-    UflFontFile* ufl = load(shorter, kFileMode);
-    ASSERT_NE(nullptr, ufl);
-    EXPECT_EQ((int)font.size() - 1, ufl->DataSize);
-    // 'B' has the last rows of the file.
-    EXPECT_EQ(nullptr,
-              __mg_kpf_ops.get_glyph_monobitmap(&logfont_, &devfont_, 'B', nullptr, nullptr));
-    EXPECT_NE(nullptr,
-              __mg_kpf_ops.get_glyph_monobitmap(&logfont_, &devfont_, 'A', nullptr, nullptr));
-    __mg_kpf_ops.unload_font_data(ufl);
-    // Longer than the file: the rest reads as zero.
-    std::vector<uint8_t> longer = font;
-    put_u32(&longer, 4, (uint32_t)font.size() + 1000);
-    ufl = load(longer, kFileMode);
-    devfont_.data = ufl;
-    ASSERT_NE(nullptr, ufl);
-    EXPECT_EQ((int)font.size() + 1000, ufl->DataSize);
-    EXPECT_EQ(0, ufl->pData[font.size() + 999]);
-    EXPECT_EQ(12, ufl_find_glyph(ufl, 'A'));
+// The header dump without its "pSection: %p" line, whose table may be freed already.
+std::string dump_without_pointer(const std::string& err) {
+    size_t at = err.find("pSection: ");
+    if (at == std::string::npos)
+        return err;
+    size_t end = err.find('\n', at);
+    return err.substr(0, at) + (end == std::string::npos ? "" : err.substr(end + 1));
+}
+
+std::string dump_of(const char* magic, int nsection, uint32_t size, int ysize) {
+    return std::string("Magic: ") + magic[0] + " " + magic[1] + " " + magic[2] + " " + magic[3] +
+           "\nnSection: " + std::to_string(nsection) + "\nSize: " + std::to_string(size) +
+           "\nYSize: " + std::to_string(ysize) + "\n";
+}
+
+// Peak virtual size of the process (VmPeak) in KiB, or -1.
+long peak_vm_kib() {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    long kib = -1;
+    char line[256];
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmPeak: %ld", &kib) == 1)
+            break;
+    fclose(f);
+    return kib;
+}
+
+// No load may map more than this: a header alone never decides a big buffer.
+const long kMostVmGrowthKib = 64 * 1024;
+
+TEST_F(KpfTest, SizeClaimIsBoundedByTheFile) {
+    const std::vector<uint8_t> font = basic_font();
+    const uint32_t len = (uint32_t)font.size();
+    struct Case {
+        const char* name;
+        const char* header;  // magic of a 16-byte header alone, or null: the basic font
+        uint32_t size;       // the Size the header claims
+        bool loads;
+    };
+    const Case cases[] = {
+        {"one byte short of the file", nullptr, len - 1, true},
+        {"the file's length", nullptr, len, true},
+        {"1000 bytes past the file", nullptr, len + 1000, true},
+        {"the margin past the file", nullptr, len + UFL_SIZE_MARGIN, true},
+        {"one byte past the margin", nullptr, len + UFL_SIZE_MARGIN + 1, false},
+        {"header: zero", "UFL1", 0, true},
+        {"header: the margin past it", "UFL1", 16 + UFL_SIZE_MARGIN, true},
+        {"header: one byte past the margin", "UFL1", 16 + UFL_SIZE_MARGIN + 1, false},
+        {"header: 0x7fffffff", "UFL1", 0x7fffffffu, false},
+        {"header: 0x80000000", "UFL1", 0x80000000u, false},
+        {"header: 0xffffffff", "UFL1", 0xffffffffu, false},
+        {"MFL header: the margin past it", "MFL1", 16 + UFL_SIZE_MARGIN, true},
+        {"MFL header: 0x7fffffff", "MFL1", 0x7fffffffu, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = c.header ? header_only(c.header, 0, 16) : font;
+        put_u32(&bytes, 4, c.size);
+        long vm_before = peak_vm_kib();
+        ASSERT_GE(vm_before, 0);
+        UflFontFile* ufl = load(bytes, kFileMode);
+        EXPECT_LT(peak_vm_kib() - vm_before, kMostVmGrowthKib);
+        EXPECT_EQ(c.loads, ufl != nullptr);
+        // A refused claim prints what a failed allocation would: nothing after the header dump.
+        EXPECT_EQ("", out_);
+        std::string dump = !c.header            ? dump_of("UFL1", 1, c.size, 16)
+                           : c.header[0] == 'U' ? dump_of(c.header, 0, c.size, 16)
+                                                : "";
+        EXPECT_EQ(dump, dump_without_pointer(err_));
+        if (!ufl)
+            continue;
+        ASSERT_EQ((int)c.size, ufl->DataSize);
+        size_t have = c.size < bytes.size() ? c.size : bytes.size();
+        EXPECT_EQ(0, memcmp(bytes.data(), ufl->pData, have));
+        if (c.size > bytes.size()) {
+            EXPECT_EQ(0, ufl->pData[c.size - 1]);  // past the file: zero
+        }
+        if (!c.header) {
+            EXPECT_EQ(12, ufl_find_glyph(ufl, 'A'));
+            // 'B' has the last rows of the file: outside a font one byte short of it.
+            EXPECT_EQ(c.size >= len, __mg_kpf_ops.get_glyph_monobitmap(
+                                         &logfont_, &devfont_, 'B', nullptr, nullptr) != nullptr);
+        }
+        __mg_kpf_ops.unload_font_data(ufl);
+        devfont_.data = nullptr;
+    }
+}
+
+// A 16-byte font claiming almost 2 GiB: a plain file is refused at once, a packed one loads
+// (there Size is only printed) with the bytes unpacked.
+TEST_P(KpfModeTest, HugeSizeClaimAllocatesNothingBig) {
+    std::vector<uint8_t> bytes = header_only("UFL1", 0, 16);
+    put_u32(&bytes, 4, 0x7fffffffu);
+    std::string file = place(bytes, GetParam());
+    long vm_before = peak_vm_kib();
+    ASSERT_GE(vm_before, 0);
+    auto start = std::chrono::steady_clock::now();
+    UflFontFile* ufl = load(file);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(peak_vm_kib() - vm_before, kMostVmGrowthKib);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_NE(std::string::npos, err_.find("Size: 2147483647\n"));
+    if (GetParam() == kFileMode) {
+        EXPECT_EQ(nullptr, ufl);
+        EXPECT_EQ("", out_);
+    } else {
+        ASSERT_NE(nullptr, ufl);
+        EXPECT_EQ(16, ufl->DataSize);
+        EXPECT_EQ(9, advance('A'));
+    }
 }
 
 TEST_F(KpfTest, DescentSteps) {
