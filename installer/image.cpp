@@ -19,8 +19,9 @@ uint64_t img_le64(const unsigned char* p) {
 
 namespace {
 
-// Item data is positioned as a signed 32-bit file position: data must start below 2 GiB.
-const uint64_t kMaxDataOffset = 0x80000000ull;
+// Item data is positioned at the low 32 bits of data_offset taken as a signed 32-bit file
+// position: data must start below 2 GiB.
+const uint32_t kMaxDataStart = 0x80000000u;
 
 void close_stream() {
     if (img_file_hd != nullptr) {
@@ -44,6 +45,13 @@ const unsigned char* item_record(const ImageHandle* handle, const ImageItemHandl
         return nullptr;
     }
     return handle->item_table + static_cast<size_t>(item->index) * IMAGE_ITEM_SIZE;
+}
+
+// Where the record's data starts (the high 32 bits of data_offset do not count); false at
+// 2 GiB and beyond.
+bool data_start(const unsigned char* record, uint32_t* start) {
+    *start = img_le32(record + IMAGE_ITEM_DATA_OFFSET_AT);
+    return *start < kMaxDataStart;
 }
 
 // Reads length bytes at pos from the image stream with one request; false on any shortfall.
@@ -189,8 +197,8 @@ uint32_t img_read_item(ImageHandle* handle, ImageItemHandle* item, void* buffer,
         puts("velto flasko error : buffer is smaller than data size");
         return 0;
     }
-    uint64_t offset = img_le64(record + IMAGE_ITEM_DATA_OFFSET_AT);
-    if (buffer == nullptr || offset >= kMaxDataOffset || !read_at(offset, buffer, length)) {
+    uint32_t start = 0;
+    if (buffer == nullptr || !data_start(record, &start) || !read_at(start, buffer, length)) {
         puts("velto flasko error : read item data failed");
         return 0;
     }
@@ -207,9 +215,11 @@ uint32_t img_read_item_at(ImageHandle* handle, ImageItemHandle* item, void* buff
         puts("velto flasko error : the item too big");
         return 0;
     }
-    uint64_t data = img_le64(record + IMAGE_ITEM_DATA_OFFSET_AT);
-    int64_t pos = static_cast<int64_t>(data) + offset;
-    if (buffer == nullptr || data >= kMaxDataOffset || pos < 0 ||
+    // Both are 32-bit numbers: their sum cannot overflow 64 bits.
+    uint32_t start = 0;
+    bool placed = data_start(record, &start);
+    int64_t pos = static_cast<int64_t>(start) + offset;
+    if (buffer == nullptr || !placed || pos < 0 ||
         !read_at(static_cast<uint64_t>(pos), buffer, length)) {
         puts("velto flasko error : read item data failed");
         return 0;

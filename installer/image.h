@@ -47,6 +47,7 @@ int img_find_item(const ImageHandle* handle, const char* sub_type);
 uint64_t img_get_item_original_size(ImageHandle* handle, ImageItemHandle* item);
 uint64_t img_get_item_data_offset(ImageHandle* handle, ImageItemHandle* item);
 int img_get_item_start_sector(ImageHandle* handle, ImageItemHandle* item);
+// Item data starts at the low 32 bits of data_offset, which must lie below 2 GiB.
 // Reads the item's size rounded up to a multiple of 1024 into buffer; that count, or 0.
 uint32_t img_read_item(ImageHandle* handle, ImageItemHandle* item, void* buffer,
                        uint32_t buffer_size);

@@ -223,8 +223,6 @@ const ReadCase kReadCases[] = {
      "velto flasko error : read item data failed\n"},
     {"data_at_2_gib", 1024, 1024, 0, 0x80000000ull, 4096, 0,
      "velto flasko error : read item data failed\n"},
-    {"data_offset_high_bits", 1024, 1024, 0, 0x100000000ull + 2048, 4096, 0,
-     "velto flasko error : read item data failed\n"},
 };
 
 class ItemRead : public OpenImage, public testing::WithParamInterface<ReadCase> {};
@@ -293,6 +291,68 @@ TEST_F(OpenImage, ReadAtAndStartSector) {
     EXPECT_EQ(before.out, "velto flasko error : read item data failed\n");
     img_close_item(handle_, c);
 }
+
+struct PositionCase {
+    const char* name;
+    uint32_t high;                // high 32 bits of data_offset
+    std::optional<uint32_t> low;  // low 32 bits; default: where item C's data lies
+    int32_t at;                   // offset into the item for img_read_item_at
+    bool reads;                   // item C's data; else refused
+};
+
+const PositionCase kPositionCases[] = {
+    {"high_part_1", 1, {}, 2500, true},
+    {"high_bits_all", 0xffffffffu, {}, 2500, true},
+    {"near_2_pow_63_low_part_valid", 0x7fffffffu, {}, 2500, true},
+    {"low_part_at_2_gib", 1, 0x80000000u, 0, false},
+    {"low_part_last_byte", 0, 0xffffffffu, 0, false},
+    {"near_2_pow_63_with_largest_offset", 0x7fffffffu, 0xfffffff0u, 0x7fffffff, false},
+    {"all_bits", 0xffffffffu, 0xffffffffu, 0x7fffffff, false},
+};
+
+class DataPosition : public OpenImage, public testing::WithParamInterface<PositionCase> {};
+
+// A second record of item C's size whose data_offset is the case's: both reads either give
+// C's data or are refused with the read line.
+TEST_P(DataPosition, IsTheLow32BitsBelow2Gib) {
+    const PositionCase& c = GetParam();
+    Image image = ThreeItems();
+    ota_image::Item alias = MakeItem("ALIAS00000000000", {});
+    alias.original_size = 3000;
+    alias.data_offset = 0;
+    alias.stored = 0;
+    image.items.push_back(alias);
+    uint64_t c_at = ota_image::ItemOffsets(image)[2];
+    image.items.back().data_offset = uint64_t{c.high} << 32 | c.low.value_or(uint32_t(c_at));
+    Open(image);
+    ImageItemHandle* h = img_open_item(handle_, "12345678", "ALIAS00000000000");
+    ASSERT_NE(h, nullptr);
+    const std::vector<uint8_t> want = Pattern(3000, 3);
+    const std::string refused = "velto flasko error : read item data failed\n";
+
+    std::vector<uint8_t> buf(3072, 0xEE);
+    uint32_t got = 0;
+    auto whole = Capture([&] { got = img_read_item(handle_, h, buf.data(), 3072); });
+    EXPECT_EQ(got, c.reads ? 3072u : 0u);
+    EXPECT_EQ(whole.out, c.reads ? "" : refused);
+    if (c.reads) {
+        EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 3000), want);
+    }
+
+    uint8_t part[100];
+    auto at = Capture([&] { got = img_read_item_at(handle_, h, part, 100, c.at); });
+    EXPECT_EQ(got, c.reads ? 100u : 0u);
+    EXPECT_EQ(at.out, c.reads ? "" : refused);
+    if (c.reads) {
+        EXPECT_EQ(memcmp(part, want.data() + c.at, 100), 0);
+    }
+    img_close_item(handle_, h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, DataPosition, testing::ValuesIn(kPositionCases),
+                         [](const testing::TestParamInfo<PositionCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(OpenImage, NullHandles) {
     Open(ThreeItems());
