@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "installer/image.h"
 #include "installer/mtd.h"
 
@@ -65,6 +67,68 @@ void close_flash() {
     flash_handle = -1;
 }
 
+// The size of an item as the boot-stage writers take it: the low 32 bits, as a signed int.
+int boot_item_size(ImageItemHandle* item) {
+    return static_cast<int>(static_cast<uint32_t>(img_get_item_original_size(image_handle, item)));
+}
+
+// A boot stage: its item, its place on the boot device and its lines (exact text).
+struct BootStage {
+    const char* sub_type;
+    off_t offset;  // on the boot device
+    int max_size;
+    const char* open_failure;
+    void (*print_size)(int size);
+    void (*print_size_failure)(int size, int buffer_size);
+    const char* read_failure;
+    void (*print_written)(int count, int size);  // right after the write, or null
+    const char* ok;
+    void (*print_write_failure)(int count);
+};
+
+BootStage boot0_stage() {
+    BootStage s = {};
+    s.sub_type = kBoot0SubType;
+    s.offset = 0;
+    s.max_size = OTA_BOOT0_MAX_SIZE;
+    s.open_failure = "flasko update error: fail to open boot0 item";
+    s.print_size = [](int size) { printf("ota get nor boot0 item_original_size: %d \n", size); };
+    s.print_size_failure = [](int size, int buffer_size) {
+        printf("flasko update error: fail to get boot0 item size, item size %d, buffer %d\n", size,
+               buffer_size);
+    };
+    s.read_failure = "update error: fail to read data from for boot0";
+    s.print_written = nullptr;
+    s.ok = "ota_update_boot0 ok";
+    s.print_write_failure = [](int count) {
+        printf("error! ota write boot0 to flash failed! line=%d,ret_len=%d \n", 563, count);
+    };
+    return s;
+}
+
+BootStage uboot_stage() {
+    BootStage s = {};
+    s.sub_type = kUbootSubType;
+    s.offset = OTA_UBOOT_OFFSET;
+    s.max_size = static_cast<int>(OTA_BOOT_BUFFER_SIZE);
+    s.open_failure = "flasko update error: fail to open uboot item";
+    s.print_size = [](int size) { printf("ota get nor uboot item_original_size: %d \n", size); };
+    s.print_size_failure = [](int size, int buffer_size) {
+        printf("flasko update error: fail to get uboot item size image size %d, buffer %d\n", size,
+               buffer_size);
+    };
+    s.read_failure = "update error: fail to read data from for uboot";
+    s.print_written = [](int count, int size) {
+        printf("line=%d,ret_len=%d,;item_original_size=%ud", 482, count,
+               static_cast<unsigned>(size));
+    };
+    s.ok = "ota_update_uboot ok";
+    s.print_write_failure = [](int count) {
+        printf("error! ota write uboot to flash failed! line=%d,ret_len=%d \n", 487, count);
+    };
+    return s;
+}
+
 // boot0 must end before u-boot at 0x10000: an item that does not fit is refused before any
 // partition is written. A missing item is left to the boot0 writer.
 int check_boot0_room() {
@@ -72,61 +136,64 @@ int check_boot0_room() {
     if (probe.index < 0) {
         return 0;
     }
-    int size =
-        static_cast<int>(static_cast<uint32_t>(img_get_item_original_size(image_handle, &probe)));
+    int size = boot_item_size(&probe);
     if (size > OTA_BOOT0_MAX_SIZE) {
-        printf("ota get nor boot0 item_original_size: %d \n", size);
-        printf("flasko update error: fail to get boot0 item size, item size %d, buffer %d\n", size,
-               static_cast<int>(OTA_BOOT_BUFFER_SIZE));
+        const BootStage stage = boot0_stage();
+        stage.print_size(size);
+        stage.print_size_failure(size, static_cast<int>(OTA_BOOT_BUFFER_SIZE));
         return -1;
     }
     return 0;
 }
 
-// Reads boot0 or u-boot into a fresh buffer: the buffer with the size, or null.
-unsigned char* read_boot_item(bool boot0, int* size_out) {
-    unsigned char* buffer = static_cast<unsigned char*>(calloc(1, OTA_BOOT_BUFFER_SIZE));
+// Reads the stage's item into a fresh buffer and writes it at the stage's offset of the boot
+// device: 0, or -1.
+int write_boot_stage(const BootStage& stage) {
+    std::unique_ptr<unsigned char, void (*)(void*)> buffer(
+        static_cast<unsigned char*>(calloc(1, OTA_BOOT_BUFFER_SIZE)), free);
     if (buffer == nullptr) {
         puts("error, malloc buffer failed...");
-        return nullptr;
+        return -1;
     }
-    item_handle = img_open_item(image_handle, "12345678", boot0 ? kBoot0SubType : kUbootSubType);
+    item_handle = img_open_item(image_handle, "12345678", stage.sub_type);
     if (item_handle == nullptr) {
-        puts(boot0 ? "flasko update error: fail to open boot0 item"
-                   : "flasko update error: fail to open uboot item");
-        free(buffer);
-        return nullptr;
+        puts(stage.open_failure);
+        return -1;
     }
-    int size = static_cast<int>(
-        static_cast<uint32_t>(img_get_item_original_size(image_handle, item_handle)));
-    const int buffer_size = static_cast<int>(OTA_BOOT_BUFFER_SIZE);
-    if (boot0) {
-        printf("ota get nor boot0 item_original_size: %d \n", size);
-    } else {
-        printf("ota get nor uboot item_original_size: %d \n", size);
-    }
-    if (size < 1 || size > (boot0 ? OTA_BOOT0_MAX_SIZE : buffer_size)) {
-        if (boot0) {
-            printf("flasko update error: fail to get boot0 item size, item size %d, buffer %d\n",
-                   size, buffer_size);
-        } else {
-            printf("flasko update error: fail to get uboot item size image size %d, buffer %d\n",
-                   size, buffer_size);
-        }
+    int size = boot_item_size(item_handle);
+    stage.print_size(size);
+    if (size < 1 || size > stage.max_size) {
+        stage.print_size_failure(size, static_cast<int>(OTA_BOOT_BUFFER_SIZE));
         close_item();
-        free(buffer);
-        return nullptr;
+        return -1;
     }
-    if (img_read_item(image_handle, item_handle, buffer, OTA_BOOT_BUFFER_SIZE) == 0) {
-        puts(boot0 ? "update error: fail to read data from for boot0"
-                   : "update error: fail to read data from for uboot");
+    if (img_read_item(image_handle, item_handle, buffer.get(), OTA_BOOT_BUFFER_SIZE) == 0) {
+        puts(stage.read_failure);
         close_item();
-        free(buffer);
-        return nullptr;
+        return -1;
     }
     close_item();
-    *size_out = size;
-    return buffer;
+    flash_handle = open(OTA_BOOT_DEVICE, O_RDWR);
+    if (flash_handle < 0) {
+        puts("open flash_handle fail");
+        return -1;
+    }
+    if (lseek(flash_handle, stage.offset, SEEK_SET) != stage.offset) {
+        close(flash_handle);
+        flash_handle = -1;
+        return -1;
+    }
+    ssize_t count = write(flash_handle, buffer.get(), static_cast<size_t>(size));
+    if (stage.print_written != nullptr) {
+        stage.print_written(static_cast<int>(count), size);
+    }
+    close_flash();
+    if (count == size) {
+        puts(stage.ok);
+        return 0;
+    }
+    stage.print_write_failure(static_cast<int>(count));
+    return -1;
 }
 
 }  // namespace
@@ -303,57 +370,9 @@ int ota_write_normal_partition(const DownloadPart* part, void* buffer, unsigned 
 }
 
 int ota_update_boot0() {
-    int size = 0;
-    unsigned char* buffer = read_boot_item(true, &size);
-    if (buffer == nullptr) {
-        return -1;
-    }
-    flash_handle = open(OTA_BOOT_DEVICE, O_RDWR);
-    if (flash_handle < 0) {
-        puts("open flash_handle fail");
-        free(buffer);
-        return -1;
-    }
-    ssize_t count = write(flash_handle, buffer, static_cast<size_t>(size));
-    close_flash();
-    free(buffer);
-    if (count == size) {
-        puts("ota_update_boot0 ok");
-        return 0;
-    }
-    printf("error! ota write boot0 to flash failed! line=%d,ret_len=%d \n", 563,
-           static_cast<int>(count));
-    return -1;
+    return write_boot_stage(boot0_stage());
 }
 
 int ota_update_uboot() {
-    int size = 0;
-    unsigned char* buffer = read_boot_item(false, &size);
-    if (buffer == nullptr) {
-        return -1;
-    }
-    flash_handle = open(OTA_BOOT_DEVICE, O_RDWR);
-    if (flash_handle < 0) {
-        puts("open flash_handle fail");
-        free(buffer);
-        return -1;
-    }
-    if (lseek(flash_handle, OTA_UBOOT_OFFSET, SEEK_SET) != OTA_UBOOT_OFFSET) {
-        close(flash_handle);
-        flash_handle = -1;
-        free(buffer);
-        return -1;
-    }
-    ssize_t count = write(flash_handle, buffer, static_cast<size_t>(size));
-    printf("line=%d,ret_len=%d,;item_original_size=%ud", 482, static_cast<int>(count),
-           static_cast<unsigned>(size));
-    close_flash();
-    free(buffer);
-    if (count == size) {
-        puts("ota_update_uboot ok");
-        return 0;
-    }
-    printf("error! ota write uboot to flash failed! line=%d,ret_len=%d \n", 487,
-           static_cast<int>(count));
-    return -1;
+    return write_boot_stage(uboot_stage());
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,7 @@ struct SequenceCase {
     int result;
     std::vector<std::string> changes;  // writes and erases, in order
     std::vector<std::string> lines;    // lines expected in this order in the output
+    std::function<void()> fault = {};  // a device failure set up before the run
 };
 
 const std::vector<SequenceCase>& SequenceCases() {
@@ -436,6 +438,31 @@ const std::vector<SequenceCase>& SequenceCases() {
          {kBoot0Write},
          {"flasko update error: fail to get uboot item size image size 2097153, buffer 2097152\n"
           "error : download uboot error\n"}},
+        {"boot0_short_write",
+         {},
+         {},
+         1000,
+         4096,
+         kSystemFlags,
+         -1,
+         {"write /dev/mtdblock0 offset=0x0 length=1000 -> 100"},
+         {"ota get nor boot0 item_original_size: 1000 \n"
+          "error! ota write boot0 to flash failed! line=563,ret_len=100 \n"
+          "error : download boot0 error\n"},
+         [] { fakedev_short_write("/dev/mtdblock0", 100, 1); }},
+        {"uboot_short_write",
+         {},
+         {},
+         1000,
+         4096,
+         kSystemFlags,
+         -1,
+         {kBoot0Write, "write /dev/mtdblock0 offset=0x10000 length=4096 -> 2000"},
+         {"ota_update_boot0 ok\nota get nor uboot item_original_size: 4096 \n"
+          "line=482,ret_len=2000,;item_original_size=4096d"
+          "error! ota write uboot to flash failed! line=487,ret_len=2000 \n"
+          "error : download uboot error\n"},
+         [] { fakedev_short_write("/dev/mtdblock0", 2000, -1); }},
         {"uboot_of_2_mib",
          {},
          {},
@@ -454,6 +481,9 @@ class Sequence : public Install, public testing::WithParamInterface<SequenceCase
 TEST_P(Sequence, WritesAndLines) {
     const SequenceCase& c = GetParam();
     std::string path = MakeImage(c.parts, c.items, c.boot0, c.uboot);
+    if (c.fault) {
+        c.fault();
+    }
     int result = 0;
     auto output = Capture([&] { result = ota_update_firmware(path.c_str(), c.flags); });
     EXPECT_EQ(result, c.result);
