@@ -272,6 +272,7 @@ int ota_update_normal_part(const DownloadMap* map, UpdateFlags flags) {
         puts("error, malloc buffer failed...");
         return -1;
     }
+    int result = 0;
     for (unsigned type = 0; type < kPassCount; ++type) {
         const Pass& pass = kPasses[type];
         if (flags.*pass.flag != 1) {
@@ -284,6 +285,7 @@ int ota_update_normal_part(const DownloadMap* map, UpdateFlags flags) {
                 continue;
             }
             if (ota_write_normal_partition(&part, buffer, type) != 0) {
+                result = -1;  // the passes go on; the boot stages are not written
                 if (type == 0) {
                     printf("error: ota_update_normal_part, download %s part failed\n",
                            Text(part.name).s);
@@ -295,7 +297,7 @@ int ota_update_normal_part(const DownloadMap* map, UpdateFlags flags) {
         }
     }
     free(buffer);
-    return 0;
+    return result;
 }
 
 int ota_write_normal_partition(const DownloadPart* part, void* buffer, unsigned int type) {

@@ -27,6 +27,8 @@ struct UpdateFlags {
 // 0 when the whole sequence went through, -1 at the first failure that reaches it.
 int ota_update_firmware(const char* path, UpdateFlags flags);
 int ota_open_firmware(const char* path);
+// Every selected pass goes through all its parts whatever fails: 0, or -1 when the buffer cannot
+// be allocated or any part failed.
 int ota_update_normal_part(const DownloadMap* map, UpdateFlags flags);
 // type 0 to 5: boot, rootfs, bootlogo, env, overlay, custom.
 int ota_write_normal_partition(const DownloadPart* part, void* buffer, unsigned int type);

@@ -260,6 +260,12 @@ struct SequenceCase {
     std::function<void()> fault = {};  // a device failure set up before the run
 };
 
+// Parts of four passes: a failure on one leaves the others written, the boot stages not.
+const std::vector<ota_image::MapPart> kFourParts = {Part("boot", "K"), Part("rootfs", "R"),
+                                                    Part("env", "E"), Part("custom", "C")};
+const std::vector<Sized> kFourItems = {{"K", 3000}, {"R", 5000}, {"E", 600}, {"C", 700}};
+const std::string kPartsFailed = "error : download part error\n";
+
 const std::vector<SequenceCase>& SequenceCases() {
     static const std::vector<SequenceCase> cases = {
         {"flag_2_and_minus_1_skip",
@@ -302,28 +308,89 @@ const std::vector<SequenceCase>& SequenceCases() {
          {kBoot0Write, kUbootWrite},
          {"__dump_dlmap successota update normal partition error: no part need to write\n"
           "ota_update_normal_part successota get nor boot0"}},
-        {"missing_part_item",
-         {Part("boot", "NOSUCHITEM000000"), Part("env", "E")},
-         {{"E", 500}},
+        {"write_error_on_rootfs",
+         kFourParts,
+         kFourItems,
          1000,
          4096,
          kSystemFlags,
-         0,
-         {Write(Dev("env"), 0, 500), kBoot0Write, kUbootWrite},
-         {"update_kernel_flag\nvelto flasko error : cannot find item RFSFAT16 NOSUCHITEM000000\n"
-          "error: ota open image item failed, file name: NOSUCHITEM000000 \n"
-          "error: ota_update_normal_part, download boot part failed\n"
-          "update_rootfs_flag\n"}},
+         -1,
+         {Write(Dev("boot"), 0, 3000),
+          "write /dev/mtd_name/rootfs offset=0x0 length=5000 -> -1 EIO", Write(Dev("env"), 0, 600),
+          Erase("char_custom"), Write(Dev("char_custom"), 0, 700)},
+         {"ready to write\nwrite done\n"
+          "ota write normal partition to flash, line=283,ret_len=-1,;partdata_by_byte=5000 \n"
+          "error! ota write flash failed. line=288,ret_len=-1 \n"
+          "err: ota_update_normal_part, download part rootfs failed\nupdate_boot_logo_flag\n",
+          "file name is: custom\n" + kPartsFailed},
+         [] { fakedev_fail(Dev("rootfs").c_str(), FAKEDEV_WRITE, EIO, 1); }},
+        {"short_write_on_boot",
+         kFourParts,
+         kFourItems,
+         1000,
+         4096,
+         kSystemFlags,
+         -1,
+         {"write /dev/mtd_name/boot offset=0x0 length=3000 -> 100", Write(Dev("rootfs"), 0, 5000),
+          Write(Dev("env"), 0, 600), Erase("char_custom"), Write(Dev("char_custom"), 0, 700)},
+         {"line=283,ret_len=100,;partdata_by_byte=3000 \n"
+          "error! ota write flash failed. line=288,ret_len=100 \n"
+          "error: ota_update_normal_part, download boot part failed\nupdate_rootfs_flag\n",
+          "file name is: custom\n" + kPartsFailed},
+         [] { fakedev_short_write(Dev("boot").c_str(), 100, 1); }},
+        {"erase_error_on_custom",
+         kFourParts,
+         kFourItems,
+         1000,
+         4096,
+         kSystemFlags,
+         -1,
+         {Write(Dev("boot"), 0, 3000), Write(Dev("rootfs"), 0, 5000), Write(Dev("env"), 0, 600),
+          "MEMERASE /dev/mtd_name/char_custom start=0x0 length=0x100000 -> -1 EIO"},
+         {"update_custom_flag\n",
+          "start erase this pratition\nerase size: 1048576 \n"
+          "err: ota_update_normal_part, download part custom failed\n" +
+              kPartsFailed},
+         [] { fakedev_fail(Dev("char_custom").c_str(), MEMERASE, EIO, 1); }},
+        {"missing_item_on_env",
+         kFourParts,
+         {{"K", 3000}, {"R", 5000}, {"C", 700}},
+         1000,
+         4096,
+         kSystemFlags,
+         -1,
+         {Write(Dev("boot"), 0, 3000), Write(Dev("rootfs"), 0, 5000), Erase("char_custom"),
+          Write(Dev("char_custom"), 0, 700)},
+         {"update_env_flag\nvelto flasko error : cannot find item RFSFAT16 E\n"
+          "error: ota open image item failed, file name: E \n"
+          "err: ota_update_normal_part, download part env failed\nupdate_custom_flag\n",
+          "file name is: custom\n" + kPartsFailed}},
+        {"missing_nodes_of_env_and_custom",
+         kFourParts,
+         kFourItems,
+         1000,
+         4096,
+         kSystemFlags,
+         -1,
+         {Write(Dev("boot"), 0, 3000), Write(Dev("rootfs"), 0, 5000)},
+         {"open env partition fail\nerr: ota_update_normal_part, download part env failed\n",
+          "open custon partition fail\nerr: ota_update_normal_part, download part custom failed\n" +
+              kPartsFailed},
+         [] {
+             EXPECT_EQ(unlink(Dev("env").c_str()), 0);
+             EXPECT_EQ(unlink(Dev("char_custom").c_str()), 0);
+         }},
         {"empty_part_item",
          {Part("rootfs", "R")},
          {{"R", 0}},
          1000,
          4096,
          kSystemFlags,
-         0,
-         {kBoot0Write, kUbootWrite},
+         -1,
+         {},
          {"error: ota get item partition size failed, file name: R \n"
-          "err: ota_update_normal_part, download part rootfs failed\n"}},
+          "err: ota_update_normal_part, download part rootfs failed\n",
+          "update_custom_flag\n" + kPartsFailed}},
         {"part_of_32_mib",
          {Part("rootfs", "R")},
          {{"R", 33554432}},
@@ -339,21 +406,23 @@ const std::vector<SequenceCase>& SequenceCases() {
          1000,
          4096,
          kSystemFlags,
-         0,
-         {Write(Dev("env"), 0, 10), kBoot0Write, kUbootWrite},
+         -1,
+         {Write(Dev("env"), 0, 10)},
          {"partdata lo 0x2000001\nvelto flasko error : buffer is smaller than data size\n"
-          "err: ota_update_normal_part, download part rootfs failed\nupdate_boot_logo_flag\n"}},
+          "err: ota_update_normal_part, download part rootfs failed\nupdate_boot_logo_flag\n",
+          "update_custom_flag\n" + kPartsFailed}},
         {"custom_bigger_than_partition",
          {Part("custom", "C")},
          {{"C", kMtdSize + 1}},
          1000,
          4096,
          kSystemFlags,
-         0,
-         {Erase("char_custom"), kBoot0Write, kUbootWrite},
+         -1,
+         {Erase("char_custom")},
          {"erase end\nthe partiton size: 1048576\n byteerro: download file size + offset over "
           "partition size !!\nerror! ota write flash failed. line=288,ret_len=-1 \n"
-          "err: ota_update_normal_part, download part custom failed\n"}},
+          "err: ota_update_normal_part, download part custom failed\n" +
+          kPartsFailed}},
         {"overlay_when_asked",
          {Part("overlay", "O")},
          {{"O", 2000}},
@@ -504,55 +573,17 @@ INSTANTIATE_TEST_SUITE_P(Images, Sequence, testing::ValuesIn(SequenceCases()),
                              return std::string(param.param.name);
                          });
 
-TEST_F(Install, DeviceFailuresStopOnlyTheirPart) {
-    std::string path = MakeImage({Part("boot", "K"), Part("env", "E"), Part("custom", "C")},
-                                 {{"K", 3000}, {"E", 600}, {"C", 700}});
-    fakedev_short_write(Dev("boot").c_str(), 100, 1);
-    fakedev_fail(Dev("char_custom").c_str(), MEMERASE, EIO, 1);
-    int result = 0;
-    auto output = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
-    EXPECT_EQ(result, 0);  // only the lines tell
-    EXPECT_NE(output.out.find("line=283,ret_len=100,;partdata_by_byte=3000 \n"
-                              "error! ota write flash failed. line=288,ret_len=100 \n"
-                              "error: ota_update_normal_part, download boot part failed\n"),
-              std::string::npos);
-    EXPECT_NE(output.out.find("start erase this pratition\nerase size: 1048576 \n"
-                              "err: ota_update_normal_part, download part custom failed\n"),
-              std::string::npos);
-    EXPECT_EQ(output.err, "MEMERASE: Input/output error\n");
-    // The erase is the only request on the custom partition: nothing is written to it.
-    std::vector<std::string> changes = Changes();
-    ASSERT_EQ(changes.size(), 5u);
-    EXPECT_EQ(changes[0], "write /dev/mtd_name/boot offset=0x0 length=3000 -> 100");
-    EXPECT_EQ(changes[1], Write(Dev("env"), 0, 600));
-    EXPECT_EQ(changes[2].rfind("MEMERASE /dev/mtd_name/char_custom ", 0), 0u) << changes[2];
-    EXPECT_NE(changes[2].find("-> -1 EIO"), std::string::npos) << changes[2];
-    EXPECT_EQ(changes[3], kBoot0Write);
-    EXPECT_EQ(changes[4], kUbootWrite);
-}
-
-TEST_F(Install, MissingDevices) {
-    std::string path = MakeImage({Part("custom", "C"), Part("env", "E")}, {{"C", 700}, {"E", 600}});
-    ASSERT_EQ(unlink((root_ + "/mtd_name/char_custom").c_str()), 0);
-    ASSERT_EQ(unlink((root_ + "/mtd_name/env").c_str()), 0);
-    int result = 0;
-    auto output = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
-    EXPECT_EQ(result, 0);
-    EXPECT_NE(output.out.find("open env partition fail\n"
-                              "err: ota_update_normal_part, download part env failed\n"),
-              std::string::npos);
-    EXPECT_NE(output.out.find("open custon partition fail\n"
-                              "err: ota_update_normal_part, download part custom failed\n"),
-              std::string::npos);
-    EXPECT_EQ(Changes(), (std::vector<std::string>{kBoot0Write, kUbootWrite}));
-
-    // Without the boot device nothing of the boot stages is written.
+TEST_F(Install, MissingBootDevice) {
+    std::string path = MakeImage({Part("env", "E")}, {{"E", 600}});
     ASSERT_TRUE(ota_test::Unbind("/dev/mtdblock0"));
-    auto boot = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
+    int result = 0;
+    auto output = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
     EXPECT_EQ(result, -1);
-    EXPECT_NE(boot.out.find("ota get nor boot0 item_original_size: 1000 \nopen flash_handle fail\n"
-                            "error : download boot0 error\n"),
+    EXPECT_NE(output.out.find("ota_update_normal_part successota get nor boot0 "
+                              "item_original_size: 1000 \nopen flash_handle fail\n"
+                              "error : download boot0 error\n"),
               std::string::npos);
+    EXPECT_EQ(Changes(), std::vector<std::string>{Write(Dev("env"), 0, 600)});
     ASSERT_TRUE(ota_test::BindOver(root_ + "/mtdblock0", "/dev/mtdblock0"));
 }
 
