@@ -345,13 +345,19 @@ int ota_write_normal_partition(const DownloadPart* part, void* buffer, unsigned 
     if (erase_flag == 1) {
         puts("start erase this pratition");
         fflush(stdout);
-        if (erase_mtd_partition(flash_handle) != 0) {
+        // An item the partition cannot hold is refused before the erase, as buffer_to_flash
+        // would refuse it: the partition keeps its data.
+        int range = check_flash_range(flash_handle, 0, length);
+        if (range > 0) {
+            count = -1;
+        } else if (range < 0 || erase_mtd_partition(flash_handle) != 0) {
             close_flash();
             close_item();
             return -1;
+        } else {
+            puts("erase end");
+            count = buffer_to_flash(flash_handle, 0, length, buffer);
         }
-        puts("erase end");
-        count = buffer_to_flash(flash_handle, 0, length, buffer);
     } else {
         puts("ready to write");
         count = write(flash_handle, buffer, length);

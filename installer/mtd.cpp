@@ -18,14 +18,24 @@ bool get_info(int fd, mtd_info_user* info) {
     return true;
 }
 
+const char kWriteOver[] = "erro: download file size + offset over partition size !!";
+
+void print_partition_size(const mtd_info_user& info) {
+    printf("the partiton size: %d\n byte", static_cast<int>(info.size));  // exact text
+}
+
+bool beyond_partition(const mtd_info_user& info, int64_t offset, uint32_t length) {
+    return offset + static_cast<int64_t>(length) > static_cast<int64_t>(info.size);
+}
+
 // Range check and seek shared by the write and the read.
 bool prepare(int fd, int64_t offset, uint32_t length, const char* over) {
     mtd_info_user info = {};
     if (!get_info(fd, &info)) {
         return false;
     }
-    printf("the partiton size: %d\n byte", static_cast<int>(info.size));
-    if (offset + static_cast<int64_t>(length) > static_cast<int64_t>(info.size)) {
+    print_partition_size(info);
+    if (beyond_partition(info, offset, length)) {
         puts(over);
         return false;
     }
@@ -119,8 +129,21 @@ int erase_mtd_partition(int fd) {
     return 0;
 }
 
+int check_flash_range(int fd, int64_t offset, uint32_t length) {
+    mtd_info_user info = {};
+    if (!get_info(fd, &info)) {
+        return -1;
+    }
+    if (beyond_partition(info, offset, length)) {
+        print_partition_size(info);
+        puts(kWriteOver);
+        return 1;
+    }
+    return 0;
+}
+
 ssize_t buffer_to_flash(int fd, int64_t offset, uint32_t length, const void* buffer) {
-    if (!prepare(fd, offset, length, "erro: download file size + offset over partition size !!")) {
+    if (!prepare(fd, offset, length, kWriteOver)) {
         return -1;
     }
     ssize_t count = write(fd, buffer, length);

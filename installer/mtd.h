@@ -19,6 +19,9 @@ int erase_mtd_partition(int fd);
 ssize_t buffer_to_flash(int fd, int64_t offset, uint32_t length, const void* buffer);
 // The same for reading.
 ssize_t flash_to_buffer(int fd, int64_t offset, uint32_t length, void* buffer);
+// The range check of buffer_to_flash alone, writing nothing: 0 without a line when the range
+// fits; 1 after the lines buffer_to_flash writes when it refuses the range; -1 after MEMGETINFO's.
+int check_flash_range(int fd, int64_t offset, uint32_t length);
 // Prints the device's geometry and erase regions: 0, or -1.
 int dump_mtd_info(int fd);
 // "%u " and, from 1024 up, "(%u%c)" with K, M, G or T.

@@ -352,6 +352,18 @@ const std::vector<SequenceCase>& SequenceCases() {
           "err: ota_update_normal_part, download part custom failed\n" +
               kPartsFailed},
          [] { fakedev_fail(Dev("char_custom").c_str(), MEMERASE, EIO, 1); }},
+        {"information_request_fails_on_custom",
+         kFourParts,
+         kFourItems,
+         1000,
+         4096,
+         kSystemFlags,
+         -1,
+         {Write(Dev("boot"), 0, 3000), Write(Dev("rootfs"), 0, 5000), Write(Dev("env"), 0, 600)},
+         {"update_custom_flag\n",
+          "start erase this pratition\nerr: ota_update_normal_part, download part custom failed\n" +
+              kPartsFailed},
+         [] { fakedev_fail(Dev("char_custom").c_str(), MEMGETINFO, ENOTTY, 1); }},
         {"missing_item_on_env",
          kFourParts,
          {{"K", 3000}, {"R", 5000}, {"C", 700}},
@@ -411,18 +423,6 @@ const std::vector<SequenceCase>& SequenceCases() {
          {"partdata lo 0x2000001\nvelto flasko error : buffer is smaller than data size\n"
           "err: ota_update_normal_part, download part rootfs failed\nupdate_boot_logo_flag\n",
           "update_custom_flag\n" + kPartsFailed}},
-        {"custom_bigger_than_partition",
-         {Part("custom", "C")},
-         {{"C", kMtdSize + 1}},
-         1000,
-         4096,
-         kSystemFlags,
-         -1,
-         {Erase("char_custom")},
-         {"erase end\nthe partiton size: 1048576\n byteerro: download file size + offset over "
-          "partition size !!\nerror! ota write flash failed. line=288,ret_len=-1 \n"
-          "err: ota_update_normal_part, download part custom failed\n" +
-          kPartsFailed}},
         {"overlay_when_asked",
          {Part("overlay", "O")},
          {{"O", 2000}},
@@ -570,6 +570,71 @@ TEST_P(Sequence, WritesAndLines) {
 
 INSTANTIATE_TEST_SUITE_P(Images, Sequence, testing::ValuesIn(SequenceCases()),
                          [](const testing::TestParamInfo<SequenceCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+struct RoomCase {
+    const char* name;
+    const char* part;
+    const char* node;
+    UpdateFlags flags;
+    uint32_t size;  // of the item
+};
+
+const RoomCase kRoomCases[] = {
+    {"overlay_exact_fit", "overlay", "char_overlay", {0, 0, 0, 0, 0, 1, 0}, kMtdSize},
+    {"overlay_one_byte_over", "overlay", "char_overlay", {0, 0, 0, 0, 0, 1, 0}, kMtdSize + 1},
+    {"custom_exact_fit", "custom", "char_custom", kSystemFlags, kMtdSize},
+    {"custom_one_byte_over", "custom", "char_custom", kSystemFlags, kMtdSize + 1},
+};
+
+class PartitionRoom : public Install, public testing::WithParamInterface<RoomCase> {};
+
+// An erased partition holding old data: an item that fits replaces it, one that does not is
+// refused before the erase and the old data stays.
+TEST_P(PartitionRoom, ItemSizeIsCheckedBeforeTheErase) {
+    const RoomCase& c = GetParam();
+    std::string path = MakeImage({Part(c.part, "I")}, {{"I", c.size}});
+    const std::vector<uint8_t> old(kMtdSize, 0x00);
+    int fd = open(Dev(c.node).c_str(), O_RDWR);
+    ASSERT_EQ(pwrite(fd, old.data(), old.size(), 0), ssize_t(kMtdSize));
+    close(fd);
+    fakedev_log_clear();
+    int result = 0;
+    auto output = Capture([&] { result = ota_update_firmware(path.c_str(), c.flags); });
+    const bool fits = c.size <= kMtdSize;
+    const std::string part = c.part;
+    if (fits) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(Changes(), (std::vector<std::string>{Erase(c.node), Write(Dev(c.node), 0, c.size),
+                                                       kBoot0Write, kUbootWrite}));
+        EXPECT_TRUE(Device(Dev(c.node)) == DataOf("I", c.size));
+        EXPECT_NE(
+            output.out.find("erase end\nthe partiton size: 1048576\n byteCopied 1048576 "
+                            "bytes from buffer to address 0x00000000 in flash\n"
+                            "successed in writting a file to flash partition, file name is: " +
+                            part + "\n"),
+            std::string::npos)
+            << output.out;
+    } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_TRUE(Changes().empty());
+        EXPECT_TRUE(Device(Dev(c.node)) == old);
+        EXPECT_EQ(output.err, "");
+        EXPECT_NE(output.out.find("erase_flag = 1\nstart erase this pratition\n"
+                                  "the partiton size: 1048576\n byteerro: download file size + "
+                                  "offset over partition size !!\n"
+                                  "error! ota write flash failed. line=288,ret_len=-1 \n"
+                                  "err: ota_update_normal_part, download part " +
+                                  part + " failed\n" + kPartsFailed),
+                  std::string::npos)
+            << output.out;
+    }
+    EXPECT_EQ(flash_handle, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PartitionRoom, testing::ValuesIn(kRoomCases),
+                         [](const testing::TestParamInfo<RoomCase>& param) {
                              return std::string(param.param.name);
                          });
 

@@ -119,6 +119,17 @@ TEST_P(BufferToFlash, ChecksTheRangeThenWritesOnce) {
     EXPECT_EQ(Flash(), want);
 }
 
+TEST_P(BufferToFlash, RangeCheckAloneWritesNothing) {
+    const RangeCase& c = GetParam();
+    const bool fits = c.result > 0;
+    auto output =
+        Capture([&] { EXPECT_EQ(check_flash_range(fd_, c.offset, c.length), fits ? 0 : 1); });
+    EXPECT_EQ(output.out, fits ? "" : std::string("the partiton size: 65536\n byte") + c.out);
+    EXPECT_EQ(output.err, "");
+    EXPECT_EQ(fakedev_log().size(), 1u) << "only the information request";
+    EXPECT_EQ(Flash(), std::vector<uint8_t>(65536, 0xff));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ranges, BufferToFlash, testing::ValuesIn(kRangeCases),
                          [](const testing::TestParamInfo<RangeCase>& param) {
                              return std::string(param.param.name);
@@ -141,6 +152,13 @@ TEST_F(MtdHelpers, ShortAndFailedWrites) {
 
     auto negative = Capture([&] { EXPECT_EQ(buffer_to_flash(fd_, -1, 16, data.data()), -1); });
     EXPECT_EQ(negative.err, "lseek(): Invalid argument\n");
+}
+
+TEST_F(MtdHelpers, RangeCheckInformationFailure) {
+    fakedev_fail(path_.c_str(), MEMGETINFO, ENOTTY, 1);
+    auto info = Capture([&] { EXPECT_EQ(check_flash_range(fd_, 0, 1), -1); });
+    EXPECT_EQ(info.out, "");
+    EXPECT_EQ(info.err, "MEMGETINFO: Inappropriate ioctl for device\n");
 }
 
 TEST_F(MtdHelpers, FlashToBuffer) {
