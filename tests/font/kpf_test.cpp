@@ -438,7 +438,9 @@ std::string dump_without_pointer(const std::string& err) {
 
 std::string dump_of(const char* magic, int nsection, uint32_t size, int ysize) {
     return std::string("Magic: ") + magic[0] + " " + magic[1] + " " + magic[2] + " " + magic[3] +
-           "\nnSection: " + std::to_string(nsection) + "\nSize: " + std::to_string(size) +
+           "\nnSection: " + std::to_string(nsection) +
+           // printed as a long, as the engine does: negative above 2^31 on the 32-bit device
+           "\nSize: " + std::to_string(static_cast<long>(size)) +
            "\nYSize: " + std::to_string(ysize) + "\n";
 }
 
