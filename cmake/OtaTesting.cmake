@@ -12,6 +12,14 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# The emulator program alone (cross builds: "qemu-arm"; else empty), for tests that start the
+# sandbox runner and the program under test themselves.
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 OTA_RUNNER_EMULATOR)
+else()
+  set(OTA_RUNNER_EMULATOR "")
+endif()
+
 function(ota_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   if(OTA_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
