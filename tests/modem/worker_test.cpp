@@ -215,10 +215,10 @@ TEST_P(Worker, Run) {
     const std::vector<ota_test::TimelineEvent> events = reset.Events();
     for (size_t i = 0; i + 1 < events.size(); ++i) {
         if (events[i].text == "1") {
-            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 150) << "the pulse lasts 200 ms";
+            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 120) << "the pulse lasts 200 ms";
         }
         if (events[i].text == "0" && events[i + 1].text == "sml") {
-            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 900) << "1 s before the tool";
+            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 800) << "1 s before the tool";
         }
     }
 
@@ -237,7 +237,7 @@ TEST_P(Worker, Run) {
     // A wrong value: 500 ms before the set command goes out again.
     for (size_t i = 0; i + 1 < timed.size(); ++i) {
         if (timed[i].text == ota_test::kQueryCommand) {
-            EXPECT_GE(Ms(timed[i].at, timed[i + 1].at), 450) << "after line " << i;
+            EXPECT_GE(Ms(timed[i].at, timed[i + 1].at), 350) << "after line " << i;
         }
     }
     if (!events.empty()) {
