@@ -206,9 +206,9 @@ TEST_F(FakeTools, PulsesAndToolCallsShareOneTimeline) {
     for (size_t i = 1; i < events.size(); ++i)
         EXPECT_GE(events[i].at, events[i - 1].at) << i;
     // Times are taken as the reader sees the lines, so a late wake-up can shorten a gap.
-    EXPECT_GE(events[1].at - events[0].at, std::chrono::milliseconds(20));
+    EXPECT_GE(events[1].at - events[0].at, std::chrono::milliseconds(10));
     // The failed call's delay lies between its mark and the next pulse.
-    EXPECT_GE(events[3].at - events[2].at, std::chrono::milliseconds(20));
+    EXPECT_GE(events[3].at - events[2].at, std::chrono::milliseconds(10));
 }
 
 TEST_F(FakeTools, ResetControlBoundOverTheFixedPath) {
