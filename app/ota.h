@@ -3,11 +3,14 @@
 #ifndef APP_OTA_H
 #define APP_OTA_H
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "gui/window.h"
 
@@ -41,6 +44,29 @@ inline std::string shellQuote(const std::string& text) {
 inline int runShell(const char* command) {
     fflush(NULL);
     return system(command);
+}
+
+// Appends the names in dir (not "." or "..") that end in suffix, compared byte for byte, in
+// the order the listing yields them; entries of any kind count. 0 when one was appended, -1
+// when none was or the directory cannot be opened.
+inline int appendNamesEndingIn(std::vector<std::string>& out, const std::string& dir,
+                               const char* suffix) {
+    DIR* listing = opendir(dir.c_str());
+    if (listing == NULL)
+        return -1;
+    const size_t m = strlen(suffix);
+    bool added = false;
+    while (const struct dirent* entry = readdir(listing)) {
+        const size_t n = strlen(entry->d_name);
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (n >= m && memcmp(entry->d_name + n - m, suffix, m) == 0) {
+            out.push_back(entry->d_name);
+            added = true;
+        }
+    }
+    closedir(listing);
+    return added ? 0 : -1;
 }
 
 // Whole seconds on the calling thread.

@@ -1,7 +1,6 @@
 // The system-image worker, the image listing and the package check.
 #include "app/update_system.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,10 +19,6 @@ const size_t kMaxPath = 127;
 const size_t kMaxCommand = 127;
 const size_t kDigestLength = 32;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 struct PipeCloser {
     void operator()(FILE* pipe) const {
         if (pipe != nullptr)
@@ -41,11 +36,6 @@ bool isLowerHex(const std::string& text) {
             return false;
     }
     return true;
-}
-
-bool endsWith(const char* name, const char* suffix) {
-    size_t n = strlen(name), m = strlen(suffix);
-    return n >= m && memcmp(name + n - m, suffix, m) == 0;
 }
 
 }  // namespace
@@ -80,19 +70,7 @@ void* startUpdateSystemModuleThread(void* arg) {
 }
 
 int findImageFiles(std::vector<std::string>& out, const std::string& dir) {
-    std::unique_ptr<DIR, DirCloser> listing(opendir(dir.c_str()));
-    if (!listing)
-        return -1;
-    bool added = false;
-    while (const struct dirent* entry = readdir(listing.get())) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        if (endsWith(entry->d_name, ".img")) {
-            out.push_back(entry->d_name);
-            added = true;
-        }
-    }
-    return added ? 0 : -1;
+    return appendNamesEndingIn(out, dir, ".img");
 }
 
 int checkPackageMd5(const std::vector<std::string>& names, const std::string& dir) {

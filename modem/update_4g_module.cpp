@@ -2,7 +2,6 @@
 // flashing tool with reset pulses, one report.
 #include "modem/update_4g_module.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -49,10 +48,6 @@ long long nowMs() {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
-
-struct DirCloser {
-    void operator()(DIR* d) const { closedir(d); }
-};
 
 void report(OtaResult result) {
     SendMessage(m_hwnd_4g, MSG_OTA_FINISHED, static_cast<WPARAM>(result), 0);
@@ -119,20 +114,7 @@ int Update4GModule::runCommand(const std::string& command) {
 }
 
 int Update4GModule::findBinFiles(std::vector<std::string>& list, const std::string& directory) {
-    std::unique_ptr<DIR, DirCloser> listing(opendir(directory.c_str()));
-    if (!listing)
-        return -1;
-    bool added = false;
-    while (const struct dirent* entry = readdir(listing.get())) {
-        const size_t n = strlen(entry->d_name);
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
-            continue;
-        if (n >= 4 && memcmp(entry->d_name + n - 4, ".bin", 4) == 0) {
-            list.push_back(entry->d_name);
-            added = true;
-        }
-    }
-    return added ? 0 : -1;
+    return appendNamesEndingIn(list, directory, ".bin");
 }
 
 // Reads what is waiting (a late answer to an earlier command, unsolicited lines) and drops it.
