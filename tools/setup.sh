@@ -14,7 +14,7 @@ export DEBIAN_FRONTEND=noninteractive
 native=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   googletest libgtest-dev libgmock-dev
-  libts-dev libarchive-dev libpng-dev zlib1g-dev
+  libts-dev libarchive-dev liblzma-dev libpng-dev zlib1g-dev
   7zip unifont
   clang-format
   util-linux procps coreutils time
@@ -22,7 +22,7 @@ native=(
 cross=(
   g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf qemu-user
   libc6-dev:armhf libstdc++-12-dev:armhf
-  libts-dev:armhf libarchive-dev:armhf libpng-dev:armhf zlib1g-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  libts-dev:armhf libarchive-dev:armhf liblzma-dev:armhf libpng-dev:armhf zlib1g-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 )
 
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
