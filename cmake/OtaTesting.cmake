@@ -1,6 +1,7 @@
-# ota_add_test(NAME <exe> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#              [DEFINITIONS <name=value...>] [DEPENDS <targets...>])
+# ota_add_test(NAME <exe> SOURCES <files...> [LIBS <targets...>] [PORTS <port libraries...>]
+#              [LABELS <labels...>] [DEFINITIONS <name=value...>] [DEPENDS <targets...>])
 # LIBS names the main as well: GTest::gtest_main, or ota_sandbox_main for sandboxed tests.
+# PORTS are guiport libraries, linked whole (ota_link_port) so that they install themselves.
 # DEFINITIONS are compile definitions of the test's sources; DEPENDS are targets built first
 # (programs and files the test runs or reads).
 #
@@ -21,12 +22,15 @@ else()
 endif()
 
 function(ota_add_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PORTS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   if(OTA_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+  if(T_PORTS)
+    ota_link_port(${T_NAME} PRIVATE ${T_PORTS})
+  endif()
   if(T_DEFINITIONS)
     target_compile_definitions(${T_NAME} PRIVATE ${T_DEFINITIONS})
   endif()

@@ -24,10 +24,10 @@
 #define FS_SLANT_ITALIC 0x00000020UL  // 'i'
 
 #define FS_FLIP_MASK 0x00000F00UL
-#define FS_FLIP_NIL 0x00000000UL          // 'n'
-#define FS_FLIP_HORZ 0x00000100UL         // 'H'
-#define FS_FLIP_VERT 0x00000200UL         // 'V'
-#define FS_FLIP_HORZVERT 0x00000300UL     // 'T'
+#define FS_FLIP_NIL 0x00000000UL       // 'n'
+#define FS_FLIP_HORZ 0x00000100UL      // 'H'
+#define FS_FLIP_VERT 0x00000200UL      // 'V'
+#define FS_FLIP_HORZVERT 0x00000300UL  // 'T'
 
 #define FS_OTHER_MASK 0x000F0000UL
 #define FS_OTHER_NIL 0x00000000UL        // 'n'
@@ -55,11 +55,11 @@ struct _LOGFONT;
 struct _DEVFONT;
 
 typedef struct _CHARSETOPS {
-    int nr_chars;            // number of characters of the charset
-    int bytes_per_char;      // more than 1: a multi-byte charset (uses mbc_scale)
-    int bytes_maxlen_char;   // longest character in bytes
-    const char* name;        // e.g. "UTF-8", "ISO8859-1"
-    Glyph32 def_glyph_value; // glyph of a byte sequence that is no character
+    int nr_chars;             // number of characters of the charset
+    int bytes_per_char;       // more than 1: a multi-byte charset (uses mbc_scale)
+    int bytes_maxlen_char;    // longest character in bytes
+    const char* name;         // e.g. "UTF-8", "ISO8859-1"
+    Glyph32 def_glyph_value;  // glyph of a byte sequence that is no character
     // Length in bytes of the first character of mstr, 0 when it is not a whole character.
     int (*len_first_char)(const unsigned char* mstr, int mstrlen);
     // Glyph value (code point) of the character at cur_mchar.
@@ -130,7 +130,16 @@ typedef struct _FONTOPS_INFO {
     FONTOPS* fontops;
 } FONTOPS_INFO;
 
-// {"kpf", &__mg_kpf_ops}, {"rbf", &__mg_rbf_ops}, {NULL, NULL}.
-extern FONTOPS_INFO __mg_fontops_infos[];
+// Room in the font-type table, its terminator not counted.
+#define MAX_FONT_TYPES 8
+
+// The font-type table, ended by {NULL, NULL}: the library's own {"rbf", &__mg_rbf_ops} after
+// the types that ports added.
+extern FONTOPS_INFO __mg_fontops_infos[MAX_FONT_TYPES + 1];
+
+// Adds a font type ahead of those in the table (a font port calls it when it is linked into a
+// program, before main). type must name three characters at least and outlive the table's use.
+// 0; -1 for a bad argument, a full table or a type already there.
+int font_AddFontOps(const char* type, FONTOPS* ops);
 
 #endif

@@ -14,13 +14,6 @@
 #include "gui/devfont.h"
 #include "gui/gdi.h"
 #include "gui/minigui.h"
-#include "guiport/font/kpf.h"
-
-FONTOPS_INFO __mg_fontops_infos[] = {
-    {"kpf", &__mg_kpf_ops},
-    {"rbf", &__mg_rbf_ops},
-    {NULL, NULL},
-};
 
 namespace {
 
@@ -180,32 +173,6 @@ DWORD fontConvertStyle(const char* s) {
         style |= FS_STRUCKOUT_LINE;
     }
     return style;
-}
-
-unsigned short font_GetBestScaleFactor(int height, int expect) {
-    if (height <= 0 || expect <= height) {
-        return 1;
-    }
-    long lower = expect / height;  // n x height <= expect < (n + 1) x height
-    if (lower > 0xFFFF) {
-        return 0xFFFF;
-    }
-    long below = expect - lower * height;
-    long above = (lower + 1) * height - expect;
-    long n = above < below ? lower + 1 : lower;
-    return (unsigned short)(n < 1 ? 1 : (n > 0xFFFF ? 0xFFFF : n));
-}
-
-FONTOPS* font_GetFontOpsByType(const char* name) {
-    if (name == NULL || strlen(name) < 3) {
-        return NULL;
-    }
-    for (FONTOPS_INFO* info = __mg_fontops_infos; info->type != NULL; ++info) {
-        if (strncmp(info->type, name, 3) == 0) {
-            return info->fontops;
-        }
-    }
-    return NULL;
 }
 
 // ---- Device fonts ----

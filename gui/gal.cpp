@@ -12,6 +12,25 @@
 GAL_Surface* __gal_screen = NULL;
 GAL_VideoDevice* current_video = NULL;
 
+namespace {
+const GAL_SyncOps* g_sync_ops = NULL;
+}
+
+void GAL_SetSyncOps(const GAL_SyncOps* ops) {
+    g_sync_ops = ops;
+}
+
+const GAL_SyncOps* GAL_GetSyncOps(void) {
+    return g_sync_ops;
+}
+
+void GAL_SyncRect(const GAL_Rect* rect) {
+    GAL_VideoDevice* device = current_video;
+    if (device != NULL && device->SyncRect != NULL && rect != NULL) {
+        device->SyncRect(device, rect);
+    }
+}
+
 int gal_ParseMode(const char* text, int* w, int* h, int* depth) {
     if (text == NULL) {
         return -1;

@@ -69,6 +69,28 @@ void mg_TermGAL(void);
 // Hands a painted rectangle to the current device's SyncRect, when there is one.
 void GAL_SyncRect(const GAL_Rect* rect);
 
+// The video engines' display-sync slot. A display port fills it when it is linked into the
+// program; without one the frame-buffer engine asks for no cached mapping and neither engine
+// has a SyncRect. Read when a device is made and while the frame-buffer engine starts.
+typedef struct _GAL_SyncOps {
+    // Frame-buffer start-up: after the fixed information is read, before mapping.
+    void (*fb_enable_cached_mapping)(int console_fd);
+    // Frame-buffer start-up: its last step, with the mode saved.
+    void (*fb_init_sync)(GAL_PrivateVideoData* data);
+    // SyncRect of the frame-buffer and of the shadow engine.
+    void (*fb_sync_rect)(GAL_VideoDevice* device, const GAL_Rect* rect);
+    void (*shadow_sync_rect)(GAL_VideoDevice* device, const GAL_Rect* rect);
+} GAL_SyncOps;
+// Installs the slot (null empties it). The record must outlive the library's use of it.
+void GAL_SetSyncOps(const GAL_SyncOps* ops);
+const GAL_SyncOps* GAL_GetSyncOps(void);
+
+// The real device behind a shadow device (null when it has none).
+GAL_VideoDevice* SHADOW_GetRealDevice(GAL_VideoDevice* shadow_device);
+// Copies what changed in the shadow surface to the real device now (the refresh thread does
+// this as well).
+void SHADOW_FlushPending(GAL_VideoDevice* shadow_device);
+
 // Bracket every write to __gal_screen's pixels (the GDI does this for its calls).
 void GAL_LockScreen(void);
 void GAL_UnlockScreen(const GAL_Rect* dirty);

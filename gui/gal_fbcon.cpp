@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "gui/gal_engines.h"
-#include "guiport/display/sync.h"
 
 namespace {
 
@@ -53,7 +52,10 @@ int FB_VideoInit(GAL_VideoDevice* device) {
         FB_Release(device);
         return -1;
     }
-    FB_EnableCachedMapping(d->console_fd);
+    const GAL_SyncOps* sync = GAL_GetSyncOps();
+    if (sync != NULL && sync->fb_enable_cached_mapping != NULL) {
+        sync->fb_enable_cached_mapping(d->console_fd);
+    }
     struct fb_var_screeninfo v;
     memset(&v, 0, sizeof v);
     if (ioctl(d->console_fd, FBIOGET_VSCREENINFO, &v) < 0) {
@@ -111,7 +113,9 @@ int FB_VideoInit(GAL_VideoDevice* device) {
     s->pixels = d->mapped_mem + d->mapped_offset;
     device->screen = s;
     d->saved_vinfo = v;
-    FB_InitSync(d);
+    if (sync != NULL && sync->fb_init_sync != NULL) {
+        sync->fb_init_sync(d);
+    }
     return 0;
 }
 
@@ -136,6 +140,7 @@ GAL_VideoDevice* FB_CreateDevice(void) {
     device->name = "fbcon";
     device->VideoInit = FB_VideoInit;
     device->VideoQuit = FB_VideoQuit;
-    device->SyncRect = FB_SyncRect;
+    const GAL_SyncOps* sync = GAL_GetSyncOps();
+    device->SyncRect = sync != NULL ? sync->fb_sync_rect : NULL;
     return device;
 }

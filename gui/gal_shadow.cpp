@@ -11,7 +11,6 @@
 
 #include "gui/gal_engines.h"
 #include "gui/minigui.h"
-#include "guiport/display/sync.h"
 
 namespace {
 
@@ -186,6 +185,7 @@ GAL_VideoDevice* SHADOW_CreateDevice(void) {
     device->VideoQuit = SHADOW_VideoQuit;
     device->LockScreen = SHADOW_LockScreen;
     device->UnlockScreen = SHADOW_UnlockScreen;
-    device->SyncRect = SHADOW_SyncRect;
+    const GAL_SyncOps* sync = GAL_GetSyncOps();
+    device->SyncRect = sync != NULL ? sync->shadow_sync_rect : NULL;
     return device;
 }

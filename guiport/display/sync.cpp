@@ -6,13 +6,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 
-void GAL_SyncRect(const GAL_Rect* rect) {
-    GAL_VideoDevice* device = current_video;
-    if (device != NULL && device->SyncRect != NULL && rect != NULL) {
-        device->SyncRect(device, rect);
-    }
-}
-
 void FB_SyncRect(GAL_VideoDevice* device, const GAL_Rect* rect) {
     GAL_PrivateVideoData* d = device != NULL ? device->hidden : NULL;
     if (d == NULL || rect == NULL || d->fb_sync == 0) {
@@ -65,3 +58,14 @@ void FB_InitSync(GAL_PrivateVideoData* data) {
         data->fb_sync = 1;
     }
 }
+
+namespace {
+
+// Fills the video engines' sync slot when the port is linked into a program.
+const GAL_SyncOps kSyncOps = {FB_EnableCachedMapping, FB_InitSync, FB_SyncRect, SHADOW_SyncRect};
+
+struct InstallSync {
+    InstallSync() { GAL_SetSyncOps(&kSyncOps); }
+} install_sync;
+
+}  // namespace

@@ -1,5 +1,6 @@
 // The device's display-sync step: after each paint the painted rectangle goes to the display
-// driver (cache flush, then a pan request carrying the rectangle).
+// driver (cache flush, then a pan request carrying the rectangle). Linked into a program, the
+// port fills the video engines' sync slot (GAL_SetSyncOps) before main runs.
 #ifndef GUIPORT_DISPLAY_SYNC_H
 #define GUIPORT_DISPLAY_SYNC_H
 
@@ -19,11 +20,5 @@ void SHADOW_SyncRect(GAL_VideoDevice* device, const GAL_Rect* rect);
 // information has been read, before mapping) and set fb_sync from "FB_SYNC" (at its end).
 void FB_EnableCachedMapping(int console_fd);
 void FB_InitSync(GAL_PrivateVideoData* data);
-
-// The real device behind a shadow device (null when it has none); defined by the shadow engine.
-GAL_VideoDevice* SHADOW_GetRealDevice(GAL_VideoDevice* shadow_device);
-// Copies what changed in the shadow surface to the real device now (the refresh thread does
-// this as well); defined by the shadow engine.
-void SHADOW_FlushPending(GAL_VideoDevice* shadow_device);
 
 #endif

@@ -431,3 +431,12 @@ FONTOPS __mg_kpf_ops = {
     ufl_load_font_data,
     ufl_unload_font_data,
 };
+
+namespace {
+
+// Adds the "kpf" font type to the library's table when the port is linked into a program.
+struct InstallKpf {
+    InstallKpf() { font_AddFontOps("kpf", &__mg_kpf_ops); }
+} install_kpf;
+
+}  // namespace
