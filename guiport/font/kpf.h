@@ -45,7 +45,8 @@ typedef struct _UflFontFile {
     Uint16 CachedCode;   // code looked up last
 } UflFontFile;
 
-// Font operations of the engine, registered under the font type "kpf".
+// Font operations of the engine, added to the font-type table under "kpf" before main runs
+// when the port is linked into a program.
 extern FONTOPS __mg_kpf_ops;
 
 // The operations in __mg_kpf_ops.
