@@ -1,12 +1,16 @@
 // font_bench [ROUNDS] [TEXT]: unpacks the demo's packed font with extract_first_7z_entry and
-// with "7zz e -so", printing the time ratio (goal: at most 1.3), then starts the window system
-// with the plain font and times the first DrawText of TEXT (goal: under 5 ms).
+// with "7zz e -so" in ROUNDS interleaved rounds (31 by default), printing the medians and the
+// time ratio, raw and less 7zz's process start-up (goal: at most 1.3), then starts the window
+// system with the plain font and times the first DrawText of TEXT (goal: under 5 ms).
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -23,81 +27,149 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The unpacker with its lines sent to /dev/null.
-double time_unpacker(const std::string& archive, int rounds, int* size) {
-    std::vector<unsigned char> dest(0x300000);
-    fflush(nullptr);
-    int saved_out = dup(1), saved_err = dup(2);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < rounds; i++) {
-        *size = (int)dest.size();
-        extract_first_7z_entry(archive.c_str(), dest.data(), size);
-    }
-    double ms = ms_since(start);
-    fflush(nullptr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(saved_out);
-    close(saved_err);
-    close(null_fd);
-    return ms;
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double time_7zz(const std::string& archive, int rounds) {
-    std::string cmd = "7zz e -so '" + archive + "' >/dev/null 2>&1";
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < rounds; i++) {
-        if (system(cmd.c_str()) != 0)
-            return -1;
+// Standard output and error sent to /dev/null until restore().
+struct Silence {
+    int saved_out = -1, saved_err = -1;
+    void start() {
+        fflush(nullptr);
+        saved_out = dup(1);
+        saved_err = dup(2);
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        close(null_fd);
     }
+    void restore() {
+        fflush(nullptr);
+        dup2(saved_out, 1);
+        dup2(saved_err, 2);
+        close(saved_out);
+        close(saved_err);
+    }
+};
+
+// Runs argv (looked up in PATH) with its output on /dev/null; its exit status, or -1.
+int run_quiet(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// One timed run of "7zz e -so ARCHIVE"; -1 when it fails.
+double time_7zz(const std::string& archive) {
+    Clock::time_point start = Clock::now();
+    if (run_quiet({"7zz", "e", "-so", archive}) != 0)
+        return -1;
     return ms_since(start);
+}
+
+// A one-byte archive made by 7zz in dir: its path, or "" when 7zz fails.
+std::string make_one_byte_archive(const std::string& dir) {
+    std::string one = dir + "/one", archive = dir + "/one.7z";
+    FILE* f = fopen(one.c_str(), "wb");
+    if (f == nullptr)
+        return "";
+    fputc('x', f);
+    fclose(f);
+    if (run_quiet({"7zz", "a", "-t7z", archive, one}) != 0)
+        return "";
+    return archive;
+}
+
+// Unpack: the unpacker in this process against 7zz, a process per run, interleaved; 7zz's
+// start-up is its time on a one-byte archive, measured in the same rounds.
+int bench_unpack(const std::string& archive, int rounds) {
+    char dir_template[] = "/tmp/font_bench-XXXXXX";
+    if (access(archive.c_str(), R_OK) != 0 || mkdtemp(dir_template) == nullptr) {
+        printf("unpack: skipped (no %s or no temporary folder)\n", archive.c_str());
+        return 0;
+    }
+    const std::string dir = dir_template;
+    const std::string one_byte = make_one_byte_archive(dir);
+    std::vector<unsigned char> dest(0x300000);
+    std::vector<double> ours, theirs, start_up;
+    int size = 0;
+    bool failed = one_byte.empty();
+    Silence silence;
+    silence.start();
+    for (int i = -1; i < rounds && !failed; i++) {  // round -1 warms the page cache
+        size = (int)dest.size();
+        Clock::time_point start = Clock::now();
+        failed = extract_first_7z_entry(archive.c_str(), dest.data(), &size) != 0;
+        double t = ms_since(start);
+        double t7 = time_7zz(archive), t1 = time_7zz(one_byte);
+        failed = failed || t7 < 0 || t1 < 0;
+        if (i >= 0) {
+            ours.push_back(t);
+            theirs.push_back(t7);
+            start_up.push_back(t1);
+        }
+    }
+    silence.restore();
+    unlink((dir + "/one").c_str());
+    unlink((dir + "/one.7z").c_str());
+    rmdir(dir.c_str());
+    if (failed) {
+        printf("unpack: failed (extract_first_7z_entry, or 7zz missing or failing)\n");
+        return 1;
+    }
+    double o = median(ours), t = median(theirs), s = median(start_up);
+    printf(
+        "unpack %s (%d bytes), medians of %d rounds: extract_first_7z_entry %.2f ms, "
+        "7zz e -so %.2f ms, 7zz start-up (one-byte archive) %.2f ms\n",
+        archive.c_str(), size, rounds, o, t, s);
+    if (t - s > 0) {
+        printf("unpack ratio: raw %.2f, start-up corrected %.2f (goal <= 1.3)\n", o / t,
+               o / (t - s));
+    } else {
+        printf("unpack ratio: raw %.2f, start-up corrected n/a (start-up >= whole run)\n", o / t);
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string dir = OTA_FONT_DIR;
-    int rounds = argc > 1 ? atoi(argv[1]) : 20;
+    int rounds = argc > 1 ? atoi(argv[1]) : 31;
     if (rounds < 1)
         rounds = 1;
     const char* text = argc > 2 ? argv[2]
                                 : "\xE6\xAD\xA3\xE5\x9C\xA8\xE5\x8D\x87\xE7\xBA\xA7\xEF\xBC\x8C"
                                   "\xE8\xAF\xB7\xE5\x8B\xBF\xE6\x96\xAD\xE7\x94\xB5 OTA Update 99%";
-    std::string archive = dir + "/velto-16.7z";
-    if (access(archive.c_str(), R_OK) == 0 && system("command -v 7zz >/dev/null 2>&1") == 0) {
-        int size = 0;
-        time_unpacker(archive, 1, &size);  // warm the page cache
-        time_7zz(archive, 1);
-        double ours = time_unpacker(archive, rounds, &size);
-        double theirs = time_7zz(archive, rounds);
-        printf(
-            "unpack %s (%d bytes), %d rounds: extract_first_7z_entry %.2f ms/round, "
-            "7zz e -so %.2f ms/round, ratio %.2f (goal <= 1.3)\n",
-            archive.c_str(), size, rounds, ours / rounds, theirs / rounds, ours / theirs);
-    } else {
-        printf("unpack: skipped (no %s or no 7zz)\n", archive.c_str());
-    }
+    int failed = bench_unpack(dir + "/velto-16.7z", rounds);
 
     std::string cfg = dir + "/MiniGUI.cfg";
     if (access(cfg.c_str(), R_OK) != 0) {
         printf("draw: skipped (no %s)\n", cfg.c_str());
-        return 0;
+        return failed;
     }
     setenv("MG_CFG_FILE", cfg.c_str(), 1);
     const char* gui_argv[] = {"font_bench", nullptr};
-    fflush(nullptr);
-    int saved_out = dup(1), saved_err = dup(2);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
+    Silence silence;
+    silence.start();
     int rc = InitGUI(1, gui_argv);
-    fflush(nullptr);
-    dup2(saved_out, 1);
-    dup2(saved_err, 2);
-    close(null_fd);
+    silence.restore();
     if (rc != 0) {
         printf("draw: InitGUI failed with %d\n", rc);
         return 1;
@@ -118,5 +190,5 @@ int main(int argc, char** argv) {
     SelectFont(HDC_SCREEN, nullptr);
     DestroyLogFont(font);
     TerminateGUI(0);
-    return 0;
+    return failed;
 }

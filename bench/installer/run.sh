@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Benchmark: installs an image with 64 MiB of partition items into files on disk through
-# ota_update_firmware (ota-install inside ota-sandbox), then copies the same item bytes with
-# dd oflag=sync into the same kind of files, and prints the time ratio and the installer's peak RSS.
-# Not part of the test command. Usage (root): bash bench/installer/run.sh [SCRATCH_PARENT]
+# ota_update_firmware (ota-install inside ota-sandbox), against two references that write the
+# same item bytes into the same kind of files: dd oflag=sync, and the storage limit (sync-write:
+# one write() and one fdatasync() per item, as the installer writes them). The sides run
+# interleaved, one uncounted warm-up round first; prints medians, min and max, the ratios of the
+# medians and the installer's peak RSS. Not part of the test command.
+# Usage (root): bash bench/installer/run.sh [SCRATCH_PARENT]   (OTA_BENCH_ROUNDS=11 counted rounds)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${OTA_BENCH_BUILD:-$root/build/bench}
+rounds=${OTA_BENCH_ROUNDS:-11}
 parent=${1:-/var/tmp}
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -16,62 +20,117 @@ if [ "$(stat -f -c %T "$parent")" = tmpfs ]; then
   echo "run.sh: $parent is a tmpfs; give a directory on disk" >&2
   exit 1
 fi
+case $rounds in
+  '' | *[!0-9]* | [0-4]) echo "run.sh: OTA_BENCH_ROUNDS must be a number of at least 5" >&2; exit 1 ;;
+esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" --target ota-mkimage ota-install ota-sandbox > /dev/null
+cmake --build "$build" --target ota-mkimage ota-install ota-sandbox sync-write > /dev/null
 
 work=$(mktemp -d "$parent/ota-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/install/mtd_name" "$work/dd/mtd_name"
+sides="install dd limit"
+for d in $sides; do mkdir -p "$work/$d/mtd_name"; done
 
 # The 64 MiB bench image (bench/installer/bench-image.desc).
 "$build/tools/imagetool/ota-mkimage" "$root/bench/installer/bench-image.desc" "$work/bench.img" > "$work/layout.txt"
 
-for d in install dd; do
-  for p in boot rootfs bootlogo env; do : > "$work/$d/mtd_name/$p"; done
-  : > "$work/$d/mtdblock0"
-done
-sync
+# What the installer writes, in its order: sub type, destination, offset there.
+writes="KERNEL_FEX000000 mtd_name/boot 0
+ROOTFS_FEX000000 mtd_name/rootfs 0
+BOOTLOGO_FEX0000 mtd_name/bootlogo 0
+ENV_FEX000000000 mtd_name/env 0
+1234567890BNOR_0 mtdblock0 0
+BOOTPKG-NOR00000 mtdblock0 65536"
+files="mtd_name/boot mtd_name/rootfs mtd_name/bootlogo mtd_name/env mtdblock0"
+
+# "SIZE OFFSET" of an item in the image.
+item() { awk -v s="$1" '$1 == s {print $2, $5}' "$work/layout.txt"; }
+
+# The storage limit's arguments: item offset, size, destination, offset there.
+limit_args=()
+while read -r sub dest seek; do
+  read -r size off < <(item "$sub")
+  limit_args+=("$(( off ))" "$size" "$work/limit/$dest" "$seek")
+done <<< "$writes"
 
 now() { date +%s.%N; }
 
-# Installer: one O_SYNC write per partition, fdatasync, boot stages to the block-device file.
-t0=$(now)
-"$build/tests/support/ota-sandbox" \
-  --bind "$work/install/mtd_name:/dev/mtd_name" \
-  --bind "$work/install/mtdblock0:/dev/mtdblock0" \
-  -- /usr/bin/time -f "peak-rss-kib %M" \
-  "$build/tools/ota-install/ota-install" "$work/bench.img" > "$work/install.log" 2>&1 \
-  || { cat "$work/install.log"; echo "run.sh: install failed" >&2; exit 1; }
-t1=$(now)
-
-# Reference: the same item bytes from the image with dd oflag=sync.
-copy() {  # sub type, destination, seek
-  local line off size
-  line=$(grep "^$1 " "$work/layout.txt")
-  size=$(echo "$line" | awk '{print $2}')
-  off=$(( $(echo "$line" | awk '{print $5}') ))
-  dd if="$work/bench.img" of="$2" bs=1M iflag=skip_bytes,count_bytes skip="$off" count="$size" \
-     oflag=sync,seek_bytes seek="$3" conv=notrunc status=none
+# Each round of a side starts from empty files with nothing dirty in the page cache.
+reset() {
+  local f
+  for f in $files; do : > "$work/$1/$f"; done
+  sync
 }
-t2=$(now)
-copy KERNEL_FEX000000 "$work/dd/mtd_name/boot" 0
-copy ROOTFS_FEX000000 "$work/dd/mtd_name/rootfs" 0
-copy BOOTLOGO_FEX0000 "$work/dd/mtd_name/bootlogo" 0
-copy ENV_FEX000000000 "$work/dd/mtd_name/env" 0
-copy 1234567890BNOR_0 "$work/dd/mtdblock0" 0
-copy BOOTPKG-NOR00000 "$work/dd/mtdblock0" 65536
-t3=$(now)
 
-for p in boot rootfs bootlogo env; do
-  cmp -s "$work/install/mtd_name/$p" "$work/dd/mtd_name/$p" || { echo "run.sh: $p differs" >&2; exit 1; }
+# Installer: one O_SYNC write per partition, fdatasync, boot stages to the block-device file.
+run_install() {
+  "$build/tests/support/ota-sandbox" \
+    --bind "$work/install/mtd_name:/dev/mtd_name" \
+    --bind "$work/install/mtdblock0:/dev/mtdblock0" \
+    -- /usr/bin/time -f "peak-rss-kib %M" \
+    "$build/tools/ota-install/ota-install" "$work/bench.img" > "$work/install.log" 2>&1 \
+    || { cat "$work/install.log"; echo "run.sh: install failed" >&2; exit 1; }
+}
+
+# Reference: the same item bytes from the image with dd oflag=sync (synchronous 1 MiB writes).
+run_dd() {
+  local sub dest seek size off
+  while read -r sub dest seek; do
+    read -r size off < <(item "$sub")
+    dd if="$work/bench.img" of="$work/dd/$dest" bs=1M iflag=skip_bytes,count_bytes skip="$(( off ))" \
+       count="$size" oflag=sync,seek_bytes seek="$seek" conv=notrunc status=none
+  done <<< "$writes"
+}
+
+# Storage limit: one write() and one fdatasync() per item.
+run_limit() {
+  "$build/bench/installer/sync-write" "$work/bench.img" "${limit_args[@]}"
+}
+
+# Times one round of a side into $work/<side>.times (unless warming up).
+round() {  # side, counted (0/1)
+  local t0 t1 f
+  reset "$1"
+  t0=$(now)
+  "run_$1"
+  t1=$(now)
+  if [ "$2" -eq 1 ]; then
+    echo "$t0 $t1" | awk '{printf "%.6f\n", $2 - $1}' >> "$work/$1.times"
+    [ "$1" != install ] || awk '/^peak-rss-kib /{print $2}' "$work/install.log" >> "$work/rss.kib"
+  fi
+  if [ "$1" != install ]; then
+    for f in $files; do
+      cmp -s "$work/install/$f" "$work/$1/$f" || { echo "run.sh: $1 $f differs" >&2; exit 1; }
+    done
+  fi
+}
+
+for d in $sides; do round "$d" 0; done
+for ((i = 0; i < rounds; i++)); do
+  for d in $sides; do round "$d" 1; done
 done
-cmp -s "$work/install/mtdblock0" "$work/dd/mtdblock0" || { echo "run.sh: mtdblock0 differs" >&2; exit 1; }
 
-rss_kib=$(awk '/^peak-rss-kib /{print $2}' "$work/install.log")
-awk -v t0="$t0" -v t1="$t1" -v t2="$t2" -v t3="$t3" -v r="$rss_kib" 'BEGIN {
-  i = t1 - t0; d = t3 - t2
-  printf "installer  %.3f s\ndd         %.3f s\n", i, d
-  printf "ratio installer/dd: %.2f (goal <= 1.10)\n", i / d
+# "median min max" of a file of numbers.
+stats() {
+  sort -g "$1" | awk '{v[NR] = $1} END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    print m, v[1], v[NR]
+  }'
+}
+read -r i_med i_min i_max < <(stats "$work/install.times")
+read -r d_med d_min d_max < <(stats "$work/dd.times")
+read -r l_med l_min l_max < <(stats "$work/limit.times")
+rss_kib=$(sort -g "$work/rss.kib" | tail -n 1)
+awk -v n="$rounds" -v r="$rss_kib" \
+    -v im="$i_med" -v i0="$i_min" -v i1="$i_max" \
+    -v dm="$d_med" -v d0="$d_min" -v d1="$d_max" \
+    -v lm="$l_med" -v l0="$l_min" -v l1="$l_max" 'BEGIN {
+  printf "%d rounds of each side, interleaved, after one uncounted warm-up round\n", n
+  printf "                       median     min      max\n"
+  printf "installer            %7.3f s %7.3f  %7.3f\n", im, i0, i1
+  printf "dd oflag=sync        %7.3f s %7.3f  %7.3f\n", dm, d0, d1
+  printf "write + fdatasync    %7.3f s %7.3f  %7.3f   (storage limit)\n", lm, l0, l1
+  printf "ratio installer/dd: %.2f (goal <= 1.10); installer/storage limit: %.2f\n", im / dm, im / lm
   printf "installer peak RSS: %.1f MiB (goal <= 40)\n", r / 1024
 }'
