@@ -86,8 +86,10 @@ file /dev/mtd_name/env
 file /dev/mtdblock0
 fb   /dev/fb0 xres=1280 yres=720 capture=$work/frames
 CONF
-# The window system on the frame buffer with the build's fonts.
-sed 's/^gal_engine=.*/gal_engine=fbcon/' "$build/fonts/MiniGUI.cfg" > "$work/MiniGUI.cfg"
+# The window system on the frame buffer with the build's fonts and the device's input engine
+# (no input nodes in the sandbox: it reports them not ready and the run goes on without input).
+sed -e 's/^gal_engine=.*/gal_engine=fbcon/' -e 's/^ial_engine=.*/ial_engine=veltokeytslib/' \
+  "$build/fonts/MiniGUI.cfg" > "$work/MiniGUI.cfg"
 : > "$work/fakedev.log"
 : > "$work/record"
 : > "$work/sml-args"
