@@ -3,8 +3,9 @@
 # ota_update_firmware (ota-install inside ota-sandbox), against two references that write the
 # same item bytes into the same kind of files: dd oflag=sync, and the storage limit (sync-write:
 # one write() and one fdatasync() per item, as the installer writes them). The sides run
-# interleaved, one uncounted warm-up round first; prints medians, min and max, the ratios of the
-# medians and the installer's peak RSS. Not part of the test command.
+# interleaved, one uncounted warm-up round first, with the sandbox's own start-up (the same
+# sandbox running true) as a fourth side; prints medians, min and max, the ratios of the medians,
+# raw and less the sandbox start-up, and the installer's peak RSS. Not part of the test command.
 # Usage (root): bash bench/installer/run.sh [SCRATCH_PARENT]   (OTA_BENCH_ROUNDS=11 counted rounds)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -83,6 +84,15 @@ run_dd() {
   done <<< "$writes"
 }
 
+# The installer's sandbox and time around a program that does nothing.
+run_sandbox() {
+  "$build/tests/support/ota-sandbox" \
+    --bind "$work/install/mtd_name:/dev/mtd_name" \
+    --bind "$work/install/mtdblock0:/dev/mtdblock0" \
+    -- /usr/bin/time -f "peak-rss-kib %M" true > "$work/sandbox.log" 2>&1 \
+    || { cat "$work/sandbox.log"; echo "run.sh: the sandbox failed" >&2; exit 1; }
+}
+
 # Storage limit: one write() and one fdatasync() per item.
 run_limit() {
   "$build/bench/installer/sync-write" "$work/bench.img" "${limit_args[@]}"
@@ -91,7 +101,7 @@ run_limit() {
 # Times one round of a side into $work/<side>.times (unless warming up).
 round() {  # side, counted (0/1)
   local t0 t1 f
-  reset "$1"
+  if [ "$1" = sandbox ]; then sync; else reset "$1"; fi
   t0=$(now)
   "run_$1"
   t1=$(now)
@@ -99,16 +109,16 @@ round() {  # side, counted (0/1)
     echo "$t0 $t1" | awk '{printf "%.6f\n", $2 - $1}' >> "$work/$1.times"
     [ "$1" != install ] || awk '/^peak-rss-kib /{print $2}' "$work/install.log" >> "$work/rss.kib"
   fi
-  if [ "$1" != install ]; then
+  if [ "$1" = dd ] || [ "$1" = limit ]; then
     for f in $files; do
       cmp -s "$work/install/$f" "$work/$1/$f" || { echo "run.sh: $1 $f differs" >&2; exit 1; }
     done
   fi
 }
 
-for d in $sides; do round "$d" 0; done
+for d in $sides sandbox; do round "$d" 0; done
 for ((i = 0; i < rounds; i++)); do
-  for d in $sides; do round "$d" 1; done
+  for d in install sandbox dd limit; do round "$d" 1; done
 done
 
 # "median min max" of a file of numbers.
@@ -121,16 +131,20 @@ stats() {
 read -r i_med i_min i_max < <(stats "$work/install.times")
 read -r d_med d_min d_max < <(stats "$work/dd.times")
 read -r l_med l_min l_max < <(stats "$work/limit.times")
+read -r s_med s_min s_max < <(stats "$work/sandbox.times")
 rss_kib=$(sort -g "$work/rss.kib" | tail -n 1)
 awk -v n="$rounds" -v r="$rss_kib" \
     -v im="$i_med" -v i0="$i_min" -v i1="$i_max" \
     -v dm="$d_med" -v d0="$d_min" -v d1="$d_max" \
-    -v lm="$l_med" -v l0="$l_min" -v l1="$l_max" 'BEGIN {
+    -v lm="$l_med" -v l0="$l_min" -v l1="$l_max" \
+    -v sm="$s_med" -v s0="$s_min" -v s1="$s_max" 'BEGIN {
   printf "%d rounds of each side, interleaved, after one uncounted warm-up round\n", n
   printf "                       median     min      max\n"
   printf "installer            %7.3f s %7.3f  %7.3f\n", im, i0, i1
   printf "dd oflag=sync        %7.3f s %7.3f  %7.3f\n", dm, d0, d1
   printf "write + fdatasync    %7.3f s %7.3f  %7.3f   (storage limit)\n", lm, l0, l1
-  printf "ratio installer/dd: %.2f (goal <= 1.10); installer/storage limit: %.2f\n", im / dm, im / lm
+  printf "sandbox start-up     %7.3f s %7.3f  %7.3f   (in the installer figure)\n", sm, s0, s1
+  printf "ratio installer/dd: raw %.2f, less the sandbox start-up %.2f (goal <= 1.10)\n", im / dm, (im - sm) / dm
+  printf "ratio installer/storage limit: raw %.2f, less the sandbox start-up %.2f\n", im / lm, (im - sm) / lm
   printf "installer peak RSS: %.1f MiB (goal <= 40)\n", r / 1024
 }'
