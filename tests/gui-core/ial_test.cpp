@@ -18,7 +18,7 @@ using gui_test::EnvVar;
 
 std::string PathLine(const char* key) {
     return std::string(
-               "\\[file\\]:ial\\.cpp  \\[fun\\]:mg_InitIAL \\[line\\]:[0-9]+ the "
+               "\\[file\\]:ial  \\[fun\\]:mg_InitIAL \\[line\\]:[0-9]+ the "
                "MiniGUI\\.cfg doesn't exit ") +
            key + "!!!!!!!!!\n";
 }
