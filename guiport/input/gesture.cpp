@@ -24,7 +24,7 @@ TouchGestureState gesture;
 // step, so a scroll message covers the way since the previous one.
 int scroll_x, scroll_y;
 
-// Points come from the cursor; the sums are taken wide so that no pair of ints overflows.
+// Differences of two points are taken in long long, where no pair of ints overflows.
 long long Abs(long long v) {
     return v < 0 ? -v : v;
 }
@@ -46,8 +46,9 @@ WPARAM Stroke(long long dx, long long dy) {
     return GestureWord(dy <= 0 ? MOUSE_DIR_UP : MOUSE_DIR_DOWN, Abs(dy));
 }
 
-// (d + 7.5)^2 * 0.06 - 2.5 + 0.5 in single precision, each step rounded, truncated. The product
-// goes through a volatile so that the compiler cannot fuse it with the subtraction.
+// (d + 7.5)^2 * 0.06 - 2.5 + 0.5 in single precision (0.06f is 0x3D75C28F), each step rounded,
+// then truncated. The product goes through a volatile so that it is not fused with the
+// subtraction.
 long long Speed(long long d) {
     float f = (float)d;
     f = f + 7.5f;
