@@ -10,6 +10,7 @@
 #   tsan  - the executable also runs in the ThreadSanitizer build (threads, GUI core);
 #           in that build, executables without it are not registered at all.
 #   root  - the cases need root or namespaces (they skip themselves without them).
+# The fuzz flavour (OTA_FUZZ) registers no test executables: it runs the fuzz targets alone.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -24,6 +25,9 @@ endif()
 function(ota_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;PORTS;LABELS;DEFINITIONS;DEPENDS" ${ARGN})
   if(OTA_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
+  if(OTA_FUZZ)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})

@@ -17,3 +17,16 @@ elseif(OTA_SANITIZE STREQUAL "thread")
 elseif(NOT OTA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "OTA_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# The fuzz flavour (fuzz/): clang, ASan+UBSan and libFuzzer's coverage for every target.
+if(OTA_FUZZ)
+  if(NOT CMAKE_C_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OTA_FUZZ needs clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  if(NOT OTA_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "OTA_FUZZ brings its own sanitizers: leave OTA_SANITIZE empty")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -17,6 +17,7 @@ native=(
   libts-dev libarchive-dev liblzma-dev libpng-dev zlib1g-dev
   7zip unifont
   clang-format
+  clang libclang-rt-14-dev llvm-14
   util-linux procps coreutils time
 )
 cross=(
