@@ -203,7 +203,10 @@ int mouse_update() {
             return 0;
         if (n < 0 && err != EAGAIN && err != EINTR) {
             char why[160];
-            snprintf(why, sizeof why, "read failed: %s", err ? strerror(err) : "no error number");
+            if (err)
+                snprintf(why, sizeof why, "read failed: %s", strerror(err));
+            else
+                snprintf(why, sizeof why, "read failed: result %d", n);
             StopTouch(why);
         } else if (first && ++e.touch_idle_passes >= VELTOKEYTSLIB_TOUCH_IDLE_LIMIT) {
             StopTouch("the device is ready but gives no samples");
@@ -446,40 +449,35 @@ void enable_mouse(int enable) {
 
 namespace {
 
-constexpr size_t kFieldKeep[3] = {15, 15, 31};  // the code word: longer is never an int
+constexpr size_t kFieldKeep[3] = {15, 0, 31};  // characters kept of each word
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-bool ParseDecimal(const char* s, size_t len, int* out) {
-    size_t i = 0;
-    bool neg = false;
-    if (i < len && (s[i] == '-' || s[i] == '+'))
-        neg = s[i++] == '-';
-    if (i == len)
-        return false;
-    int64_t v = 0;
-    for (; i < len; i++) {
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-        v = v * 10 + (s[i] - '0');
-        if (v > (int64_t)INT32_MAX + 1)
-            return false;
+// One character of the code word: an optional sign, then decimal digits within int.
+void CodeChar(KeyLayoutParser* p, char c) {
+    if (p->len == 0 && (c == '-' || c == '+')) {
+        p->negative = c == '-';
+    } else if (c >= '0' && c <= '9' && !p->not_number) {
+        p->value = p->value * 10 + (c - '0');
+        if (p->value > (long long)INT32_MAX + 1)
+            p->not_number = true;
+        p->digits = true;
+    } else {
+        p->not_number = true;
     }
-    v = neg ? -v : v;
-    if (v > INT32_MAX || v < INT32_MIN)
-        return false;
-    *out = (int)v;
-    return true;
 }
 
 void EndWord(KeyLayoutParser* p) {
-    size_t keep = kFieldKeep[p->field];
-    size_t kept = p->len < keep ? p->len : keep;
     if (p->field == 1) {
-        p->code_ok = p->len <= keep && ParseDecimal(p->word, kept, &p->code);
+        long long v = p->negative ? -p->value : p->value;
+        p->code_ok = p->digits && !p->not_number && v >= INT32_MIN && v <= INT32_MAX;
+        p->code = p->code_ok ? (int)v : 0;
+        p->negative = p->not_number = p->digits = false;
+        p->value = 0;
     } else if (p->field == 2 && p->code_ok) {
+        size_t kept = p->len < kFieldKeep[2] ? p->len : kFieldKeep[2];
         for (int i = 0; i < p->count; i++) {
             const char* name = p->table[i].name;
             if (strlen(name) == kept && memcmp(name, p->word, kept) == 0) {
@@ -509,11 +507,13 @@ void veltokeytslib_layout_feed(KeyLayoutParser* p, const char* text, size_t len)
                 EndWord(p);
             continue;
         }
+        if (p->field == 1)
+            CodeChar(p, c);
         size_t keep = kFieldKeep[p->field];
         if (p->len < keep)
             p->word[p->len] = c;
         if (p->len <= keep)
-            p->len++;  // one past keep marks a cut word
+            p->len++;  // stops one past keep: the rest of a longer word is dropped
     }
 }
 

@@ -30,10 +30,14 @@ struct KeyLayoutEntry {
 struct KeyLayoutParser {
     KeyLayoutEntry* table;
     int count;
-    int field;      // word of the triple being read: 0, 1 (code) or 2 (name)
-    size_t len;     // characters of the current word, 0 between words (counts stop past kept)
-    char word[32];  // the kept characters of the current word
-    bool code_ok;   // the triple's code word was a number
+    int field;        // word of the triple being read: 0, 1 (the code) or 2 (the name)
+    size_t len;       // characters of the current word so far (stops one past what is kept)
+    char word[32];    // the kept characters of the current word (fields 0 and 2)
+    bool negative;    // the code word: its sign,
+    bool digits;      // whether it has digits,
+    bool not_number;  // a character that is not a digit, or a value beyond int,
+    long long value;  // and its value so far
+    bool code_ok;     // the triple's code word was a number
     int code;
     int applied;  // triples that set an entry
 };

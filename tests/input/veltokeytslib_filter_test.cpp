@@ -1,0 +1,590 @@
+// The engine's touch side over the fake tslib: the repeat and click-time filters with exact
+// time stamps, TS_DELAY, MG_TS_REVERSED, enable_mouse, a failing ts_config and a touch device
+// that cannot be drained.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fake_tslib.h"
+#include "gui/gal.h"
+#include "gui/minigui.h"
+#include "tests/gui-core/gui_core_util.h"
+#include "guiport/input/veltokeytslib.h"
+#include "guiport/input/veltokeytslib_internal.h"
+#include "sandbox.h"
+
+namespace {
+
+using gui_test::CfgFile;
+using gui_test::EnvVar;
+
+enum Op {
+    kSample,   // a sample is read: update_mouse's result, then position and button
+    kEmpty,    // ts_read gives 0 samples
+    kFails,    // ts_read gives -1 with errno arg
+    kNothing,  // nothing scripted (ts_read gives -1, EAGAIN)
+    kWait,     // wait_event with a zero time-out gives arg
+    kIdle,     // arg passes of a touch-ready wait whose read gives 0 samples
+    kEnable,   // enable_mouse(arg)
+    kDelay,    // TS_DELAY := text (null: unset)
+};
+
+struct Step {
+    Op op;
+    int x, y;
+    unsigned p;
+    long sec, usec;
+    int arg;
+    const char* text;
+    int ret;         // update_mouse (kSample, kEmpty, kFails, kNothing)
+    int ex, ey, eb;  // position and button afterwards (kSample)
+    const char* err;
+};
+
+Step S(int x, int y, unsigned p, long sec, long usec, int ret, int ex, int ey, int eb) {
+    return {kSample, x, y, p, sec, usec, 0, nullptr, ret, ex, ey, eb, ""};
+}
+Step Do(Op op, int arg = 0, const char* err = "") {
+    return {op, 0, 0, 0, 0, 0, arg, nullptr, 0, 0, 0, 0, err};
+}
+Step Delay(const char* value) {
+    return {kDelay, 0, 0, 0, 0, 0, 0, value, 0, 0, 0, 0, ""};
+}
+
+constexpr int kQuiet = -1000, kReady = -1001, kNoDevice = -1002;
+
+const char kStopIdle[] =
+    "veltokeytslib: touch input stops, the device is ready but gives no samples\n";
+
+struct FilterCase {
+    const char* name;
+    const char* ts_delay;  // null: unset
+    const char* reversed;  // MG_TS_REVERSED, null: unset
+    const char* clicktm;   // [mouse] clicktm, null: missing
+    int config_result;     // ts_config
+    int fd;  // ts_fd: kQuiet a pipe never ready, kReady one always ready, kNoDevice no ts_open
+    const char* init_out;  // the readiness lines without their prefix
+    const char* init_err;  // the engine's lines between "Init_TSLib&KEY_Input" and finish
+    int closes_after_init;
+    std::vector<Step> steps;
+};
+
+const char kKeysNotReady[] =
+    "the normal key input node is not ready, please check the config of node!!!\n"
+    "the power key input node is not ready, please check the config of node!!!\n";
+const char kUseCfg[] =
+    "IAL>TSLib: can not find the env value, use the device node:/fake/touch from the "
+    "MiniGUI.cfg\n";
+
+std::vector<FilterCase> Cases() {
+    return {
+        {"RepeatToggling",
+         nullptr,
+         nullptr,
+         "300000",
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(10, 20, 200, 1000, 0, 1, 10, 20, 1),  // pressure changed
+             S(11, 20, 200, 1000, 10000, 1, 11, 20, 1),
+             S(12, 20, 200, 1000, 20000, 0, 11, 20, 1),
+             S(13, 20, 200, 1000, 30000, 1, 13, 20, 1),
+             S(14, 20, 200, 1000, 40000, 0, 13, 20, 1),
+             S(0, 0, 0, 1000, 50000, 1, 13, 20, 0),  // release keeps the position
+             S(0, 0, 0, 1000, 60000, 1, 13, 20, 0),  // a second release: the toggle
+             S(0, 0, 0, 1000, 70000, 0, 13, 20, 0),
+         }},
+        {"PressSoonAfterReleaseWaitsForClickTime",
+         nullptr,
+         nullptr,
+         "300000",
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(10, 10, 200, 1000, 0, 1, 10, 10, 1), S(10, 10, 0, 1000, 100000, 1, 10, 10, 0),
+             S(20, 20, 200, 1000, 300000, 0, 10, 10, 0),  // 0.2 s after the release
+             S(21, 20, 200, 1000, 399999, 0, 10, 10, 0),
+             S(22, 20, 200, 1000, 400000, 1, 22, 20, 1),  // 0.3 s
+             S(22, 20, 0, 1000, 400001, 1, 22, 20, 0),    // a release is never held back
+         }},
+        {"ClickTimeZero",
+         nullptr,
+         nullptr,
+         "0",
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
+             S(10, 10, 0, 1000, 100000, 1, 10, 10, 0),
+             S(20, 20, 200, 1000, 100001, 1, 20, 20, 1),
+         }},
+        {"ClickTimeMissingIs300ms",
+         nullptr,
+         nullptr,
+         nullptr,
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
+             S(10, 10, 0, 1000, 100000, 1, 10, 10, 0),
+             S(20, 20, 200, 1000, 399999, 0, 10, 10, 0),
+             S(20, 20, 200, 1000, 400000, 1, 20, 20, 1),
+         }},
+        {"FourSecondsApartTestedFiveNot",
+         nullptr,
+         nullptr,
+         "9999999",
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(1, 1, 200, 1000, 0, 1, 1, 1, 1), S(1, 1, 0, 1000, 500000, 1, 1, 1, 0),
+             S(2, 2, 200, 1004, 900000, 0, 1, 1, 0),  // whole seconds 4 apart: 4.4 s < 10 s
+             S(3, 3, 200, 1005, 0, 1, 3, 3, 1),       // 5 apart: no time test
+         }},
+        {"ClockGoingBack",
+         nullptr,
+         nullptr,
+         "300000",
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(1, 1, 200, 20000, 0, 1, 1, 1, 1),
+             S(1, 1, 0, 20000, 100000, 1, 1, 1, 0),
+             // Three hours back: the elapsed time wraps modulo 2^32 to 2084901888 us.
+             S(2, 2, 200, 9200, 100000, 1, 2, 2, 1),
+             S(2, 2, 0, 9200, 200000, 1, 2, 2, 0),
+             // 50 ms back within the second: 4294917296 us.
+             S(3, 3, 200, 9200, 150000, 1, 3, 3, 1),
+         }},
+        {"TsDelayZeroAcceptsAllAndKeepsTheState",
+         "0",
+         nullptr,
+         "300000",
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(1, 1, 200, 1000, 0, 1, 1, 1, 1),
+             S(2, 1, 200, 1000, 1, 1, 2, 1, 1),
+             S(3, 1, 200, 1000, 2, 1, 3, 1, 1),
+             S(3, 1, 0, 1000, 3, 1, 3, 1, 0),
+             S(4, 1, 200, 1000, 4, 1, 4, 1, 1),
+             Delay(nullptr),
+             // The filter still holds its start: pressure 0, toggle clear, time 0.
+             S(5, 1, 0, 1000, 5, 1, 4, 1, 0),
+             S(5, 1, 0, 1000, 6, 0, 4, 1, 0),
+             S(6, 1, 200, 1000, 7, 1, 6, 1, 1),
+         }},
+        {"TsDelayNotANumberAcceptsAll",
+         "abc",
+         nullptr,
+         "300000",
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(1, 1, 200, 1000, 0, 1, 1, 1, 1),
+             S(2, 1, 200, 1000, 1, 1, 2, 1, 1),
+             S(3, 1, 200, 1000, 2, 1, 3, 1, 1),
+         }},
+        {"TsDelayOneFilters",
+         "1",
+         nullptr,
+         "300000",
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(1, 1, 200, 1000, 0, 1, 1, 1, 1),
+             S(2, 1, 200, 1000, 1, 1, 2, 1, 1),
+             S(3, 1, 200, 1000, 2, 0, 2, 1, 1),
+             Delay("0"),  // looked up on every sample
+             S(4, 1, 200, 1000, 3, 1, 4, 1, 1),
+         }},
+        {"ReversedEmptyValueMirrors",
+         nullptr,
+         "",
+         "300000",
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(0, 10, 200, 1000, 0, 1, 480, 262, 1),  // x = 0 gives the full width
+             S(479, 271, 200, 1000, 1, 1, 1, 1, 1),
+             S(5, 5, 0, 1000, 2, 1, 1, 1, 0),
+         }},
+        {"ReversedAnyValue",
+         nullptr,
+         "1",
+         "300000",
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(100, 50, 200, 1000, 0, 1, 380, 222, 1),
+         }},
+        {"EnableMouse",
+         nullptr,
+         nullptr,
+         "300000",
+         0,
+         kQuiet,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
+             Do(kEnable, 0),
+             S(20, 20, 200, 1000, 10000, 0, 10, 10, 1),  // consumed and lost
+             S(20, 20, 0, 1000, 20000, 0, 10, 10, 1),    // the release too: still touched
+             Do(kEnable, 7),
+             // The dropped samples never reached the filter: its pressure is still 200.
+             S(30, 30, 0, 1000, 400000, 1, 10, 10, 0),
+             S(30, 30, 200, 1000, 800000, 1, 30, 30, 1),
+         }},
+        {"ConfigFailsClosesTheHandle",
+         nullptr,
+         nullptr,
+         "300000",
+         -1,
+         kReady,
+         kKeysNotReady,
+         "",
+         1,
+         {
+             Do(kWait, 0),  // ready, but no longer watched
+             Do(kNothing, 0, "mouse_update ts is NULL\n"),
+         }},
+        {"NoTouchDevice",
+         nullptr,
+         nullptr,
+         "300000",
+         0,
+         kNoDevice,
+         "the all input nodes are not ready, please check the config of node!!!\n",
+         "",
+         0,
+         {
+             Do(kWait, 0),
+             Do(kNothing, 0, "mouse_update ts is NULL\n"),
+         }},
+        {"NegativeDescriptorNotWatched",
+         nullptr,
+         nullptr,
+         "300000",
+         0,
+         -1,
+         kKeysNotReady,
+         "veltokeytslib mt_fd is open filed\n",
+         0,
+         {
+             Do(kWait, 0),
+         }},
+        {"DescriptorBeyondTheSetIsNotOpened",
+         nullptr,
+         nullptr,
+         "300000",
+         0,
+         FD_SETSIZE,
+         "the all input nodes are not ready, please check the config of node!!!\n",
+         "",
+         1,
+         {
+             Do(kWait, 0),
+             Do(kNothing, 0, "mouse_update ts is NULL\n"),
+         }},
+        {"ReadErrorStopsTouch",
+         nullptr,
+         nullptr,
+         "300000",
+         0,
+         kReady,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             Do(kWait, IAL_MOUSEEVENT),
+             Do(kFails, EIO, "veltokeytslib: touch input stops, read failed: Input/output error\n"),
+             Do(kWait, 0),
+         }},
+        {"AgainAndInterruptedKeepTouch",
+         nullptr,
+         nullptr,
+         "300000",
+         0,
+         kReady,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             Do(kWait, IAL_MOUSEEVENT),
+             Do(kFails, EINTR),
+             Do(kWait, IAL_MOUSEEVENT),
+             Do(kFails, EAGAIN),
+             Do(kWait, IAL_MOUSEEVENT),
+         }},
+        {"ReadyWithoutSamplesStopsTouch",
+         nullptr,
+         nullptr,
+         "300000",
+         0,
+         kReady,
+         kKeysNotReady,
+         "",
+         0,
+         {
+             Do(kIdle, VELTOKEYTSLIB_TOUCH_IDLE_LIMIT - 1),
+             Do(kWait, IAL_MOUSEEVENT),
+             S(1, 1, 200, 1000, 0, 1, 1, 1, 1),  // a sample starts the count again
+             Do(kEmpty),                         // later reads of a pass do not count
+             Do(kIdle, VELTOKEYTSLIB_TOUCH_IDLE_LIMIT - 1),
+             Do(kIdle, 1, kStopIdle),
+             Do(kWait, 0),
+         }},
+    };
+}
+
+class TouchFilterTest : public ::testing::TestWithParam<FilterCase> {
+  protected:
+    void SetUp() override {
+        fake_tslib::Reset();
+        ASSERT_EQ(0, pipe2(pipe_, O_NONBLOCK));
+        screen_.w = 480;
+        screen_.h = 272;
+        saved_screen_ = __gal_screen;
+        __gal_screen = &screen_;
+    }
+    void TearDown() override {
+        __gal_screen = saved_screen_;
+        ETCFILEPATH[0] = '\0';
+        close(pipe_[0]);
+        close(pipe_[1]);
+        unsetenv("TS_DELAY");
+    }
+    int pipe_[2] = {-1, -1};
+    GAL_Surface screen_ = {};
+    GAL_Surface* saved_screen_ = nullptr;
+};
+
+// The readiness lines without their prefix; every line must carry it.
+std::string Unprefixed(const std::string& out) {
+    static const std::regex prefix(
+        "\\[file\\]:veltokeytslib  \\[fun\\]:InitVELTOKeyTSLibInput \\[line\\]:[0-9]+ ");
+    std::string texts;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        end = end == std::string::npos ? out.size() : end + 1;
+        std::string line = out.substr(pos, end - pos);
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(line, m, prefix) && m.position(0) == 0) << line;
+        texts += m.empty() ? line : line.substr(m.length(0));
+        pos = end;
+    }
+    return texts;
+}
+
+TEST_P(TouchFilterTest, Steps) {
+    const FilterCase& c = GetParam();
+    CfgFile cfg;
+    if (c.clicktm)
+        cfg.Set("mouse", "clicktm", c.clicktm);
+    else
+        cfg.Erase("mouse", "clicktm");
+    strcpy(ETCFILEPATH, cfg.Write().c_str());
+    EnvVar delay("TS_DELAY", c.ts_delay), rev("MG_TS_REVERSED", c.reversed),
+        dbl("MG_DOUBLEIAL_ENGINE", nullptr);
+    bool no_device = c.fd == kNoDevice;
+    fake_tslib::SetOpens(!no_device);
+    fake_tslib::SetConfigResult(c.config_result);
+    int fd = c.fd == kQuiet || c.fd == kReady ? pipe_[0] : c.fd;
+    fake_tslib::SetFd(fd);
+    if (c.fd == kReady) {
+        ASSERT_EQ(1, write(pipe_[1], "x", 1));  // never drained: ready on every wait
+    }
+
+    INPUT* rec = &veltokeytslib_inputs[0];
+    rec->mdev0[0] = rec->mdev1[0] = '\0';
+    strcpy(rec->mdev2, "/fake/touch");
+    int rc = 0;
+    ota_test::Output init =
+        ota_test::Capture([&] { rc = rec->init_input(rec, rec->mdev0, "none"); });
+    ASSERT_EQ(1, rc);
+    EXPECT_EQ(c.init_out, Unprefixed(init.out));
+    std::string clicktm_line =
+        c.clicktm ? std::string("get mouse clicktm ") + std::to_string(atoi(c.clicktm)) + "\n"
+                  : "get mouse clicktm failed\n";
+    EXPECT_EQ(std::string("Init_TSLib&KEY_Input\n") + kUseCfg + c.init_err + clicktm_line +
+                  "Init_TSLib&KEY_Input finish\n",
+              init.err);
+    EXPECT_EQ("/fake/touch", fake_tslib::OpenedPath());
+    EXPECT_EQ(1, fake_tslib::OpenedNonblock());
+    EXPECT_EQ(no_device || c.fd == FD_SETSIZE ? 0 : 1, fake_tslib::Configs());
+    EXPECT_EQ(c.closes_after_init, fake_tslib::Closes());
+    if (c.config_result == 0 && fd == pipe_[0]) {
+        EXPECT_EQ(pipe_[0], veltokeytslib_view().touch_fd);
+        EXPECT_TRUE(fcntl(pipe_[0], F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(c.reversed ? 1 : 0, veltokeytslib_view().reversed);
+
+    for (size_t i = 0; i < c.steps.size(); i++) {
+        const Step& s = c.steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        int got = -99;
+        auto wait = [&] {
+            struct timeval tv = {0, 0};
+            return rec->wait_event(IAL_MOUSEEVENT | IAL_KEYEVENT, 0, nullptr, nullptr, nullptr,
+                                   &tv);
+        };
+        ota_test::Output out = ota_test::Capture([&] {
+            switch (s.op) {
+                case kSample:
+                    fake_tslib::PushSample(s.x, s.y, s.p, s.sec, s.usec);
+                    got = rec->update_mouse();
+                    break;
+                case kEmpty:
+                    fake_tslib::PushRead({0, 0, {}});
+                    got = rec->update_mouse();
+                    break;
+                case kFails:
+                    fake_tslib::PushRead({-1, s.arg, {}});
+                    got = rec->update_mouse();
+                    break;
+                case kNothing:
+                    got = rec->update_mouse();
+                    break;
+                case kWait:
+                    got = wait();
+                    break;
+                case kIdle:
+                    got = 0;
+                    for (int n = 0; n < s.arg; n++) {
+                        EXPECT_EQ(IAL_MOUSEEVENT, wait()) << "pass " << n;
+                        fake_tslib::PushRead({0, 0, {}});
+                        EXPECT_EQ(0, rec->update_mouse());
+                    }
+                    break;
+                case kEnable:
+                    rec->enable_mouse(s.arg);
+                    break;
+                case kDelay:
+                    if (s.text)
+                        setenv("TS_DELAY", s.text, 1);
+                    else
+                        unsetenv("TS_DELAY");
+                    break;
+            }
+        });
+        EXPECT_EQ(s.err, out.err);
+        EXPECT_EQ("", out.out);
+        if (s.op == kWait) {
+            EXPECT_EQ(s.arg, got);
+        }
+        if (s.op == kSample || s.op == kEmpty || s.op == kFails || s.op == kNothing) {
+            EXPECT_EQ(s.ret, got);
+        }
+        if (s.op == kSample) {
+            int x = -1, y = -1;
+            rec->get_mouse_xy(&x, &y);
+            EXPECT_EQ(s.ex, x);
+            EXPECT_EQ(s.ey, y);
+            EXPECT_EQ(s.eb, rec->get_mouse_button());
+        }
+    }
+    int closes = fake_tslib::Closes();
+    rec->term_input();
+    bool open_at_end = c.closes_after_init == 0 && !no_device;
+    EXPECT_EQ(closes + (open_at_end ? 1 : 0), fake_tslib::Closes());
+    EXPECT_FALSE(veltokeytslib_view().ts_open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Veltokeytslib, TouchFilterTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<FilterCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// Start-up after an earlier one (InitGUI after TerminateGUI) begins from the initial state
+// and closes what the earlier one left open.
+TEST(VeltokeytslibRestart, SecondStartBeginsAfresh) {
+    fake_tslib::Reset();
+    int p[2];
+    ASSERT_EQ(0, pipe2(p, O_NONBLOCK));
+    fake_tslib::SetFd(p[0]);
+    CfgFile cfg;
+    strcpy(ETCFILEPATH, cfg.Write().c_str());
+    GAL_Surface* saved = __gal_screen;
+    __gal_screen = nullptr;  // no video engine: a 0 x 0 screen
+    EnvVar rev("MG_TS_REVERSED", ""), delay("TS_DELAY", nullptr);
+    INPUT* rec = &veltokeytslib_inputs[0];
+    ota_test::Capture([&] { EXPECT_EQ(1, rec->init_input(rec, rec->mdev0, "none")); });
+    EXPECT_EQ(0, veltokeytslib_view().screen_width);
+    EXPECT_EQ(0, veltokeytslib_view().screen_height);
+    fake_tslib::PushSample(7, 9, 200, 1000, 0);
+    EXPECT_EQ(1, rec->update_mouse());
+    int x, y;
+    rec->get_mouse_xy(&x, &y);
+    EXPECT_EQ(-7, x);  // the library's cursor code clamps it into the screen
+    EXPECT_EQ(-9, y);
+    rec->enable_mouse(0);
+
+    // Without term_input in between.
+    ota_test::Capture([&] { EXPECT_EQ(1, rec->init_input(rec, rec->mdev0, "none")); });
+    EXPECT_EQ(1, fake_tslib::Closes());
+    EXPECT_EQ(1, veltokeytslib_view().mouse_enabled);
+    rec->get_mouse_xy(&x, &y);
+    EXPECT_EQ(0, x);
+    EXPECT_EQ(0, rec->get_mouse_button());
+    // The filter starts again: the same pressure as before is a change, not a repeat.
+    fake_tslib::PushSample(1, 1, 200, 1000, 1);
+    fake_tslib::PushSample(1, 1, 200, 1000, 2);
+    fake_tslib::PushSample(1, 1, 200, 1000, 3);
+    EXPECT_EQ(1, rec->update_mouse());
+    EXPECT_EQ(1, rec->update_mouse());
+    EXPECT_EQ(0, rec->update_mouse());
+    rec->term_input();
+    EXPECT_EQ(2, fake_tslib::Closes());
+    rec->term_input();  // nothing left to close
+    EXPECT_EQ(2, fake_tslib::Closes());
+    __gal_screen = saved;
+    ETCFILEPATH[0] = '\0';
+    close(p[0]);
+    close(p[1]);
+}
+
+}  // namespace
