@@ -1,7 +1,9 @@
 // 7z font unpacker over libarchive. The archive is read into memory of our own and the entry is
 // copied to the caller's buffer only once it has been read whole and its CRC checked.
 // libarchive (with the libraries it pulls in) is loaded at the first unpack, so a device whose
-// fonts are not packed never maps it.
+// fonts are not packed never maps it. The archive's header is read and checked first
+// (sevenz_header.h): coders outside the accepted list and sizes that do not fit the file or the
+// capacity are refused before libarchive is given the archive.
 #include "guiport/font/un7z.h"
 
 #include <archive.h>
@@ -13,10 +15,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
 #include <vector>
+
+#include "guiport/font/sevenz_header.h"
 
 const unsigned char kUtf8Limits[5] = {0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
 
@@ -156,18 +161,9 @@ bool name_utf16(const wchar_t* wide, std::vector<uint16_t>* units) {
     return true;
 }
 
-// Writes "Extracting " and the entry's name; SZ_OK, or the code of the failure.
-int print_name(struct archive_entry* entry) {
-    std::vector<uint16_t> units;
-    bool named = false;
-    try {
-        named = name_utf16(libarchive()->entry_pathname_w(entry), &units);
-    } catch (const std::bad_alloc&) {
-        return SZ_ERROR_MEM;  // no room for the UTF-16 name: nothing printed yet
-    }
+// Writes "Extracting " and a name given in UTF-16; SZ_OK, or the code of the failure.
+int print_name_utf16(const std::vector<uint16_t>& units) {
     fputs("Extracting ", stdout);
-    if (!named)
-        return SZ_ERROR_FAIL;
     size_t len = 0;
     Utf16_To_Utf8(nullptr, &len, units.data(), units.size());
     unsigned char* utf8 = (unsigned char*)malloc(len + 1);
@@ -179,6 +175,22 @@ int print_name(struct archive_entry* entry) {
         fputs((const char*)utf8, stdout);
     free(utf8);
     return ok ? SZ_OK : SZ_ERROR_FAIL;
+}
+
+// Writes "Extracting " and the entry's name; SZ_OK, or the code of the failure.
+int print_name(struct archive_entry* entry) {
+    std::vector<uint16_t> units;
+    bool named = false;
+    try {
+        named = name_utf16(libarchive()->entry_pathname_w(entry), &units);
+    } catch (const std::bad_alloc&) {
+        return SZ_ERROR_MEM;  // no room for the UTF-16 name: nothing printed yet
+    }
+    if (!named) {
+        fputs("Extracting ", stdout);
+        return SZ_ERROR_FAIL;
+    }
+    return print_name_utf16(units);
 }
 
 // Reads the current entry whole into *data (malloc'd, *len bytes), at most capacity bytes.
@@ -262,6 +274,24 @@ class ThreadUtf8Locale {
     locale_t previous_ = (locale_t)0;
 };
 
+// Reads the archive's header before libarchive is given the archive (see README.md).
+int read_facts(int fd, SevenzFacts* facts) {
+    struct stat st;
+    uint64_t file_size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
+    return sevenz_read_header(fd, file_size, facts);
+}
+
+// The code a first entry is refused with before it reaches libarchive, or SZ_OK.
+int refusal(const SevenzFacts& facts, int capacity) {
+    if (!facts.first_has_data)
+        return SZ_OK;
+    if (!facts.first_supported)
+        return SZ_ERROR_UNSUPPORTED;
+    if (facts.first_dict_size > SEVENZ_DICT_LIMIT)
+        return SZ_ERROR_MEM;
+    return facts.first_size > (uint64_t)capacity ? SZ_ERROR_OUTPUT_EOF : SZ_OK;
+}
+
 }  // namespace
 
 int extract_first_7z_entry(const char* archive_path, unsigned char* dest, int* size_word) {
@@ -276,9 +306,26 @@ int extract_first_7z_entry(const char* archive_path, unsigned char* dest, int* s
         PrintError("can not load " OTA_LIBARCHIVE_SONAME);
         return 1;
     }
+    int capacity = size_word && *size_word > 0 ? *size_word : 0;
+    SevenzFacts facts;
+    int result = read_facts(fd, &facts);
+    if (result == SZ_OK && (result = refusal(facts, capacity)) != SZ_OK) {
+        // Refused from the header: the name line and the outcome of a failed extraction.
+        int named = print_name_utf16(facts.first_name);
+        if (named != SZ_OK)
+            result = named;
+        if (size_word)
+            *size_word = 0;
+        fprintf(stderr, "fileOff---------->:0\n");
+    }
+    if (result != SZ_OK) {
+        // Refused by the header check: libarchive never sees the archive.
+        close(fd);
+        report(result);
+        return 1;
+    }
     ThreadUtf8Locale locale;
     struct archive* a = lib->read_new();
-    int result = SZ_OK;
     struct archive_entry* entry = nullptr;
     if (!a) {
         result = SZ_ERROR_MEM;
@@ -301,7 +348,6 @@ int extract_first_7z_entry(const char* archive_path, unsigned char* dest, int* s
         return 1;
     }
 
-    int capacity = size_word && *size_word > 0 ? *size_word : 0;
     int written = 0;
     if (entry && lib->entry_filetype(entry) != AE_IFDIR) {
         result = print_name(entry);
