@@ -12,19 +12,26 @@
 #include <png.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_modem.h"
 #include "fake_sml.h"
+#include "input_nodes.h"
 #include "run_captured.h"
 #include "tests/app/app_test_util.h"
 #include "tools/fb2png/fb2png.h"
@@ -331,6 +338,18 @@ bool Starts(const std::string& bytes, const std::vector<uint8_t>& data) {
     return bytes.size() >= data.size() && memcmp(bytes.data(), data.data(), data.size()) == 0;
 }
 
+// The flash after a successful run of the sample image (w: the run's folder).
+void ExpectFlashHolds(const std::string& w, const ota_image::Image& image) {
+    EXPECT_TRUE(Starts(Slurp(w + "/flash/mtd_name/boot"), ItemData(image, "KERNEL_FEX000000")));
+    EXPECT_TRUE(Starts(Slurp(w + "/flash/mtd_name/rootfs"), ItemData(image, "ROOTFS_FEX000000")));
+    EXPECT_TRUE(
+        Starts(Slurp(w + "/flash/mtd_name/char_custom"), ItemData(image, "CUSTOM_FEX000000")));
+    std::string boot = Slurp(w + "/flash/mtdblock0");
+    EXPECT_TRUE(Starts(boot, ItemData(image, "1234567890BNOR_0")));
+    EXPECT_TRUE(Starts(boot.substr(0x10000), ItemData(image, "BOOTPKG-NOR00000")));
+    EXPECT_EQ(Slurp(w + "/flash/mtd_name/char_overlay"), std::string(kMtd, '\xff'));
+}
+
 TEST_P(EndToEnd, Program) {
     const Variant& v = GetParam();
     MakeFlash();
@@ -358,16 +377,7 @@ TEST_P(EndToEnd, Program) {
     ExpectMntUntouched(v.folder);
 
     if (v.package == Package::Good && v.exit_code == 0) {
-        EXPECT_TRUE(
-            Starts(Slurp(w_ + "/flash/mtd_name/boot"), ItemData(image, "KERNEL_FEX000000")));
-        EXPECT_TRUE(
-            Starts(Slurp(w_ + "/flash/mtd_name/rootfs"), ItemData(image, "ROOTFS_FEX000000")));
-        EXPECT_TRUE(
-            Starts(Slurp(w_ + "/flash/mtd_name/char_custom"), ItemData(image, "CUSTOM_FEX000000")));
-        std::string boot = Slurp(w_ + "/flash/mtdblock0");
-        EXPECT_TRUE(Starts(boot, ItemData(image, "1234567890BNOR_0")));
-        EXPECT_TRUE(Starts(boot.substr(0x10000), ItemData(image, "BOOTPKG-NOR00000")));
-        EXPECT_EQ(Slurp(w_ + "/flash/mtd_name/char_overlay"), std::string(kMtd, '\xff'));
+        ExpectFlashHolds(w_, image);
     } else {
         EXPECT_TRUE(FlashBytes() == flash_before_) << "flash untouched";
     }
@@ -416,6 +426,181 @@ INSTANTIATE_TEST_SUITE_P(
                 {"succeeded-100", "succeeded-finished"}},
         Variant{"NoKpfFonts", "extsd", true, Package::Good, false, 1, "", {}}),
     [](const testing::TestParamInfo<Variant>& p) { return std::string(p.param.name); });
+
+// ---- Input during a run ----
+
+// CPU time in ms of the threads named `name` in the processes below this one (the runner and
+// the program it runs in its namespace); -1 when there is none.
+double DescendantThreadCpuMs(const std::string& name) {
+    std::map<pid_t, pid_t> parent;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+            if (pid <= 0)
+                continue;
+            std::string stat = Slurp(std::string("/proc/") + e->d_name + "/stat");
+            size_t close = stat.rfind(')');
+            int ppid = 0;
+            if (close != std::string::npos &&
+                sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1)
+                parent[pid] = ppid;
+        }
+        closedir(proc);
+    }
+    double total = -1;
+    for (const auto& p : parent) {
+        pid_t up = p.second;
+        while (up > 1 && up != getpid() && parent.count(up))
+            up = parent[up];
+        if (up != getpid())
+            continue;
+        const std::string tasks = "/proc/" + std::to_string(p.first) + "/task";
+        for (const std::string& tid : app_test::Listing(tasks)) {
+            if (Slurp(tasks + "/" + tid + "/comm") != name + "\n")
+                continue;
+            // schedstat: nanoseconds on the CPU first.
+            const std::string sched = Slurp(tasks + "/" + tid + "/schedstat");
+            if (!sched.empty())
+                total = std::max(total, 0.0) + strtod(sched.c_str(), nullptr) / 1e6;
+        }
+    }
+    return total;
+}
+
+// What the nodes get during the run: strokes through a touchkit FIFO, garbage that the touchkit
+// module resyncs on for ever, or no touch data at all from a regular file (which select() reports
+// ready at every pass). Key reports come in every case.
+enum class Touch { Strokes, Garbage, ReadyForever };
+
+struct InputVariant {
+    const char* name;
+    Touch touch;
+};
+
+void PrintTo(const InputVariant& v, std::ostream* os) {
+    *os << v.name;
+}
+
+class InputRun : public Sandboxed, public testing::WithParamInterface<InputVariant> {};
+
+// A system-image run with key nodes and a touch node bound over the configured input paths
+// (/dev/input/event0 to event2) and the key layout over its fixed path: the outcome is that of the
+// plain run, and a broken touch node does not keep the event thread busy.
+TEST_P(InputRun, OutcomeUnchanged) {
+    const InputVariant& v = GetParam();
+    MakeFlash();
+    MakeConfig(true);
+    std::string cfg = Slurp(w_ + "/MiniGUI.cfg");
+    size_t at = cfg.find("ial_engine=dummy");
+    ASSERT_NE(at, std::string::npos);
+    Spit(w_ + "/MiniGUI.cfg",
+         cfg.replace(at, strlen("ial_engine=dummy"), "ial_engine=veltokeytslib"));
+    const std::string pkg = MakePackageFolder("extsd", "modem.bin");
+    ota_image::Image image = SampleImage();
+    std::string error;
+    ASSERT_TRUE(ota_image::WriteImage(image, pkg + "/update.img", &error)) << error;
+
+    ota_test::InputNode power(w_ + "/power"), keys(w_ + "/keys");
+    std::unique_ptr<ota_test::InputNode> touch_fifo;
+    const std::string touch_file = w_ + "/touch";
+    if (v.touch == Touch::ReadyForever) {
+        Spit(touch_file, "");
+    } else {
+        touch_fifo = std::make_unique<ota_test::InputNode>(touch_file);
+        ASSERT_TRUE(touch_fifo->ok()) << touch_fifo->why();
+        // The feeder never blocks: a node nobody reads just fills up.
+        fcntl(touch_fifo->fd(), F_SETFL, O_NONBLOCK);
+    }
+    for (const ota_test::InputNode* n : {&power, &keys}) {
+        ASSERT_TRUE(n->ok()) << n->why();
+        fcntl(n->fd(), F_SETFL, O_NONBLOCK);
+    }
+    ota_test::TslibFiles ts;
+    ASSERT_TRUE(ota_test::WriteTslibFiles(w_, &ts, &error)) << error;
+    Spit(w_ + "/layout.kl", ota_test::KeyLayoutText());
+
+    // Feeds the nodes and watches the event thread's CPU time until the run ends.
+    std::atomic<bool> done{false};
+    int strokes_read = 0;
+    double cpu_ms = -1, seen_ms = 0;
+    std::thread feeder([&] {
+        const ota_test::LayoutKey* ok = ota_test::LayoutKeyNamed("OK");
+        const ota_test::LayoutKey* off = ota_test::LayoutKeyNamed("POWER");
+        // Zero bytes: long runs of 0x01 to 0x7F make tslib's touchkit module itself abort
+        // ("buffer overflow detected"), which no engine can prevent.
+        const std::string garbage(4096, '\0');
+        auto first_seen = std::chrono::steady_clock::now();
+        bool pending_stroke = false;
+        for (int i = 0; !done.load(); ++i) {
+            if (i % 10 == 0)
+                keys.Write(ota_test::KeyReport(ok->code, 1) + ota_test::KeyReport(ok->code, 0));
+            if (i % 10 == 5)
+                power.Write(ota_test::KeyReport(off->code, 1) + ota_test::KeyReport(off->code, 0));
+            if (v.touch == Touch::Garbage)
+                touch_fifo->Write(garbage);
+            if (v.touch == Touch::Strokes && i % 40 == 0) {
+                int unread = 0;
+                ioctl(touch_fifo->fd(), FIONREAD, &unread);
+                strokes_read += pending_stroke && unread == 0;
+                std::string stroke = ota_test::TouchkitRecord(true, 600, 400);
+                for (int x = 610; x <= 700; x += 15)
+                    stroke += ota_test::TouchkitRecord(true, x, 400);
+                touch_fifo->Write(stroke + ota_test::TouchkitRecord(false, 700, 400));
+                pending_stroke = true;
+            }
+            double now = DescendantThreadCpuMs("GUIEventLoop");
+            auto t = std::chrono::steady_clock::now();
+            if (now >= 0) {
+                if (cpu_ms < 0)
+                    first_seen = t;
+                cpu_ms = now;
+                seen_ms = std::chrono::duration<double, std::milli>(t - first_seen).count();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    int code =
+        RunProgram({"/mnt/extsd/"}, {{"--bind", power.path() + ":/dev/input/event0"},
+                                     {"--bind", keys.path() + ":/dev/input/event1"},
+                                     {"--bind", touch_file + ":/dev/input/event2"},
+                                     {"--ro-bind", w_ + "/layout.kl:" + ota_test::kKeyLayoutPath},
+                                     {"--env", "TSLIB_CONFFILE=" + ts.conf},
+                                     {"--env", "TSLIB_CALIBFILE=" + ts.calib}});
+    done.store(true);
+    feeder.join();
+    ASSERT_EQ(code, 0) << output_;
+
+    // The plain run's outcome: commands, package folder, flash and frames.
+    EXPECT_EQ(Slurp(w_ + "/record"), kStopped) << output_;
+    EXPECT_EQ(Names(pkg), (std::vector<std::string>{"modem.bin", "readme.txt"}));
+    ExpectMntUntouched("extsd");
+    ExpectFlashHolds(w_, image);
+    ExpectLastFrames({"succeeded-100", "succeeded-finished"}, true);
+
+    // The input really went in: every node opened, keys translated, strokes read.
+    EXPECT_NE(output_.find("the all input nodes are ready to input and the ial can work normally"),
+              std::string::npos)
+        << output_;
+    EXPECT_NE(output_.find("ParseEvent Msg.wParam = 130 "), std::string::npos) << output_;
+    EXPECT_NE(output_.find("ParseEvent Msg.wParam = 132 "), std::string::npos) << output_;
+    if (v.touch == Touch::Strokes) {
+        EXPECT_GE(strokes_read, 1);
+    }
+
+    // The event thread sleeps between events, whatever the touch node does: at most a twentieth
+    // of a core over the run, and 100 ms for the start (a thread that spins on a ready node
+    // takes all of one).
+    ASSERT_GE(cpu_ms, 0) << "no GUIEventLoop thread seen during the run";
+    printf("GUIEventLoop: %.1f ms CPU over %.0f ms\n", cpu_ms, seen_ms);
+    EXPECT_LE(cpu_ms, 100 + 0.05 * seen_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    App, InputRun,
+    testing::Values(InputVariant{"KeysAndStrokes", Touch::Strokes},
+                    InputVariant{"GarbageOnTheTouchNode", Touch::Garbage},
+                    InputVariant{"TouchNodeReadyWithoutSamples", Touch::ReadyForever}),
+    [](const testing::TestParamInfo<InputVariant>& p) { return std::string(p.param.name); });
 
 // ---- Modem mode ----
 
