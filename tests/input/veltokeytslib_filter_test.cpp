@@ -492,12 +492,12 @@ TEST_P(TouchFilterTest, Steps) {
                 case kWait:
                     got = wait();
                     break;
-                case kIdle:
+                case kIdle:  // got: the passes that went as expected
                     got = 0;
                     for (int n = 0; n < s.arg; n++) {
-                        EXPECT_EQ(IAL_MOUSEEVENT, wait()) << "pass " << n;
+                        int w = wait();
                         fake_tslib::PushRead({0, 0, {}});
-                        EXPECT_EQ(0, rec->update_mouse());
+                        got += w == IAL_MOUSEEVENT && rec->update_mouse() == 0;
                     }
                     break;
                 case kEnable:
@@ -513,7 +513,7 @@ TEST_P(TouchFilterTest, Steps) {
         });
         EXPECT_EQ(s.err, out.err);
         EXPECT_EQ("", out.out);
-        if (s.op == kWait) {
+        if (s.op == kWait || s.op == kIdle) {
             EXPECT_EQ(s.arg, got);
         }
         if (s.op == kSample || s.op == kEmpty || s.op == kFails || s.op == kNothing) {
@@ -552,7 +552,9 @@ TEST(VeltokeytslibRestart, SecondStartBeginsAfresh) {
     __gal_screen = nullptr;  // no video engine: a 0 x 0 screen
     EnvVar rev("MG_TS_REVERSED", ""), delay("TS_DELAY", nullptr);
     INPUT* rec = &veltokeytslib_inputs[0];
-    ota_test::Capture([&] { EXPECT_EQ(1, rec->init_input(rec, rec->mdev0, "none")); });
+    int rc = 0;
+    ota_test::Capture([&] { rc = rec->init_input(rec, rec->mdev0, "none"); });
+    EXPECT_EQ(1, rc);
     EXPECT_EQ(0, veltokeytslib_view().screen_width);
     EXPECT_EQ(0, veltokeytslib_view().screen_height);
     fake_tslib::PushSample(7, 9, 200, 1000, 0);
@@ -564,7 +566,9 @@ TEST(VeltokeytslibRestart, SecondStartBeginsAfresh) {
     rec->enable_mouse(0);
 
     // Without term_input in between.
-    ota_test::Capture([&] { EXPECT_EQ(1, rec->init_input(rec, rec->mdev0, "none")); });
+    rc = 0;
+    ota_test::Capture([&] { rc = rec->init_input(rec, rec->mdev0, "none"); });
+    EXPECT_EQ(1, rc);
     EXPECT_EQ(1, fake_tslib::Closes());
     EXPECT_EQ(1, veltokeytslib_view().mouse_enabled);
     rec->get_mouse_xy(&x, &y);

@@ -108,7 +108,7 @@ bool WriteFile(const std::string& path, const std::string& text) {
     return (bool)out;
 }
 
-class EngineTest : public ::testing::Test {
+class VeltokeytslibTest : public ::testing::Test {
   protected:
     void SetUp() override {
         OTA_REQUIRE_SANDBOX();
@@ -214,20 +214,26 @@ class EngineTest : public ::testing::Test {
         return bits;
     }
 
-    // Runs the library's event thread while fn runs; the thread's CPU time in seconds.
-    double RunEventLoop(const std::function<void()>& fn) {
+    // Runs the library's event thread while during() runs, then stops it: wake() ends its
+    // current wait (null: the wait's time-out does). The thread's CPU time in seconds, -1
+    // when it could not be measured. Called inside Capture: it asserts nothing itself.
+    double RunEventLoop(const std::function<void()>& during,
+                        const std::function<void()>& wake = nullptr) {
         __mg_quiting_stage.store(0);
         pthread_t t;
-        EXPECT_EQ(0, pthread_create(&t, nullptr, EventLoop, nullptr));
-        fn();
+        if (pthread_create(&t, nullptr, EventLoop, nullptr) != 0)
+            return -1;
+        during();
         clockid_t clock;
-        struct timespec cpu = {0, 0};
-        EXPECT_EQ(0, pthread_getcpuclockid(t, &clock));
-        EXPECT_EQ(0, clock_gettime(clock, &cpu));
+        struct timespec cpu = {-1, 0};
+        if (pthread_getcpuclockid(t, &clock) != 0 || clock_gettime(clock, &cpu) != 0)
+            cpu = {-1, 0};
         __mg_quiting_stage.store(-30);
-        pthread_join(t, nullptr);  // at the latest after the wait's time-out
+        if (wake)
+            wake();
+        pthread_join(t, nullptr);
         __mg_quiting_stage.store(0);
-        return (double)cpu.tv_sec + cpu.tv_nsec / 1e9;
+        return cpu.tv_sec < 0 ? -1 : (double)cpu.tv_sec + cpu.tv_nsec / 1e9;
     }
 
     bool ready_ = false, started_ = false;
@@ -248,7 +254,8 @@ struct ReadinessCase {
     std::vector<std::string> lines;
 };
 
-class ReadinessTest : public EngineTest, public ::testing::WithParamInterface<ReadinessCase> {};
+class ReadinessTest : public VeltokeytslibTest,
+                      public ::testing::WithParamInterface<ReadinessCase> {};
 
 const ReadinessCase kReadiness[] = {
     {"AllReady", true, true, kTouchOk, {kAllReady}},
@@ -368,7 +375,7 @@ const IalCase kIal[] = {
      "", true},
 };
 
-class InitIalTest : public EngineTest, public ::testing::WithParamInterface<IalCase> {};
+class InitIalTest : public VeltokeytslibTest, public ::testing::WithParamInterface<IalCase> {};
 
 TEST_P(InitIalTest, LinesAndResult) {
     const IalCase& c = GetParam();
@@ -513,7 +520,7 @@ std::vector<TraceCase> Traces() {
     };
 }
 
-class KeyTraceTest : public EngineTest, public ::testing::WithParamInterface<TraceCase> {};
+class KeyTraceTest : public VeltokeytslibTest, public ::testing::WithParamInterface<TraceCase> {};
 
 TEST_P(KeyTraceTest, Steps) {
     ASSERT_EQ(0, Start());
@@ -584,7 +591,8 @@ std::vector<LayoutFileCase> LayoutFiles() {
     };
 }
 
-class LayoutFileTest : public EngineTest, public ::testing::WithParamInterface<LayoutFileCase> {};
+class LayoutFileTest : public VeltokeytslibTest,
+                       public ::testing::WithParamInterface<LayoutFileCase> {};
 
 TEST_P(LayoutFileTest, TableAndKey) {
     const LayoutFileCase& c = GetParam();
@@ -609,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(Veltokeytslib, LayoutFileTest, ::testing::ValuesIn(Layo
 
 // ---- touch through the real tslib ----
 
-TEST_F(EngineTest, TouchThroughTslib) {
+TEST_F(VeltokeytslibTest, TouchThroughTslib) {
     ASSERT_EQ(0, Start());
     ASSERT_TRUE(touch_->Write(ota_test::TouchkitRecord(true, 100, 50) +
                               ota_test::TouchkitRecord(true, 101, 51)));
@@ -638,7 +646,7 @@ TEST_F(EngineTest, TouchThroughTslib) {
 
 // ---- descriptors ----
 
-TEST_F(EngineTest, NodesAreBlockingReadOnlyAndCloseOnExec) {
+TEST_F(VeltokeytslibTest, NodesAreBlockingReadOnlyAndCloseOnExec) {
     ASSERT_EQ(0, Start());
     VeltoKeyTslibView v = veltokeytslib_view();
     for (int fd : {v.power_key_fd, v.normal_key_fd}) {
@@ -676,7 +684,7 @@ TEST_F(EngineTest, NodesAreBlockingReadOnlyAndCloseOnExec) {
     EXPECT_EQ(std::string::npos, listing.find(dir_)) << listing;
 }
 
-TEST_F(EngineTest, KeyNodeOpenWaitsForAWriter) {
+TEST_F(VeltokeytslibTest, KeyNodeOpenWaitsForAWriter) {
     const std::string bare = dir_ + "/bare";
     ASSERT_EQ(0, mkfifo(bare.c_str(), 0600));
     cfg_.Set("system", "mdev0", bare);
@@ -696,7 +704,7 @@ TEST_F(EngineTest, KeyNodeOpenWaitsForAWriter) {
     unlink(bare.c_str());
 }
 
-TEST_F(EngineTest, NodeOpenedAsDescriptorZeroIsWatched) {
+TEST_F(VeltokeytslibTest, NodeOpenedAsDescriptorZeroIsWatched) {
     strcpy(ETCFILEPATH, cfg_.Write().c_str());
     int saved = dup(0);
     ASSERT_GE(saved, 0);
@@ -717,7 +725,7 @@ TEST_F(EngineTest, NodeOpenedAsDescriptorZeroIsWatched) {
     EXPECT_EQ(kPower, keys);
 }
 
-TEST_F(EngineTest, DescriptorsBeyondTheSelectSetCountAsNotOpened) {
+TEST_F(VeltokeytslibTest, DescriptorsBeyondTheSelectSetCountAsNotOpened) {
     struct rlimit old;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
     if (old.rlim_max != RLIM_INFINITY && old.rlim_max < FD_SETSIZE + 64) {
@@ -789,16 +797,18 @@ const QuietCase kQuiet[] = {
     {"KeyNodesAtEndOfFile", nullptr, false, true,
      "veltokeytslib: the (normal|power) key input node is closed, end of file\n"
      "veltokeytslib: the (normal|power) key input node is closed, end of file\n"},
-    // tslib's input module cannot read a FIFO: an error on every read.
+    // tslib's input module cannot read a FIFO: an error on every read (ENOTTY; ENOSYS under
+    // qemu-arm, which does not pass the evdev requests on).
     {"TouchNodeTslibCannotRead", "module_raw input\n", false, false,
      "tslib: Selected device is not a Linux input event device\n"
-     "veltokeytslib: touch input stops, read failed: Inappropriate ioctl for device\n"},
+     "veltokeytslib: touch input stops, read failed: (Inappropriate ioctl for device|Function "
+     "not implemented)\n"},
     // A regular file is ready at every wait; at its end tslib gives -1 without an errno.
     {"TouchNodeAtItsEnd", nullptr, true, false,
      "veltokeytslib: touch input stops, read failed: result -1\n"},
 };
 
-class QuietTest : public EngineTest, public ::testing::WithParamInterface<QuietCase> {};
+class QuietTest : public VeltokeytslibTest, public ::testing::WithParamInterface<QuietCase> {};
 
 TEST_P(QuietTest, EventThreadSleeps) {
     const QuietCase& c = GetParam();
@@ -813,7 +823,9 @@ TEST_P(QuietTest, EventThreadSleeps) {
         cfg_.Set("system", "mdev2", file);
     }
     strcpy(ETCFILEPATH, cfg_.Write().c_str());
-    Output start = ota_test::Capture([&] { ASSERT_TRUE(mg_InitLWEvent()); });
+    BOOL ok = FALSE;
+    ota_test::Capture([&] { ok = mg_InitLWEvent(); });
+    ASSERT_TRUE(ok);
     started_ = true;
     if (c.end_keys) {
         power_.reset();
@@ -822,6 +834,7 @@ TEST_P(QuietTest, EventThreadSleeps) {
     double cpu = -1;
     Output run = ota_test::Capture(
         [&] { cpu = RunEventLoop([] { std::this_thread::sleep_for(std::chrono::seconds(1)); }); });
+    EXPECT_GE(cpu, 0);
     EXPECT_LT(cpu, 0.3) << "the event thread spins";
     EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err_regex))) << run.err;
     VeltoKeyTslibView v = veltokeytslib_view();
@@ -842,32 +855,37 @@ INSTANTIATE_TEST_SUITE_P(Veltokeytslib, QuietTest, ::testing::ValuesIn(kQuiet),
 
 // ---- the event thread and the desktop queue ----
 
-TEST_F(EngineTest, FullDesktopQueueDropsTheRest) {
+TEST_F(VeltokeytslibTest, FullDesktopQueueDropsTheRest) {
     cfg_.Set("event", "timeoutusec", "5000000");
     strcpy(ETCFILEPATH, cfg_.Write().c_str());
-    ota_test::Capture([&] { ASSERT_TRUE(mg_InitLWEvent()); });
+    BOOL ok = FALSE;
+    ota_test::Capture([&] { ok = mg_InitLWEvent(); });
+    ASSERT_TRUE(ok);
     started_ = true;
     MSGQUEUE* queue = mg_CreateMsgQueue(2);
     ASSERT_NE(nullptr, queue);
     __mg_dsk_msg_queue = queue;
+    bool written = true;
+    int pending = -1;
     Output run = ota_test::Capture([&] {
-        RunEventLoop([&] {
-            ASSERT_TRUE(normal_->Write(Press("OK") + Syn()));
-            ASSERT_TRUE(normal_->Write(Release("OK") + Syn()));
-            ASSERT_TRUE(normal_->Write(Press("UP") + Syn()));
-            ASSERT_TRUE(normal_->Write(Release("UP") + Syn()));
-            // Read to the last record (an end of report): every key before it is handled.
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            int pending = 1;
-            while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
-                ASSERT_EQ(0, ioctl(normal_->fd(), FIONREAD, &pending));
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            EXPECT_EQ(0, pending);
-            __mg_quiting_stage.store(-30);
-            ASSERT_TRUE(normal_->Write(Syn()));  // wakes the wait
-        });
+        RunEventLoop(
+            [&] {
+                for (const char* key : {"OK", "UP"}) {
+                    written = normal_->Write(Press(key) + Syn()) && written;
+                    written = normal_->Write(Release(key) + Syn()) && written;
+                }
+                // Read to the last record (an end of report): every key before it is handled.
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                do {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    if (ioctl(normal_->fd(), FIONREAD, &pending) != 0)
+                        pending = -1;
+                } while (pending > 0 && std::chrono::steady_clock::now() < deadline);
+            },
+            [&] { normal_->Write(Syn()); });
     });
+    EXPECT_TRUE(written);
+    EXPECT_EQ(0, pending);
     __mg_dsk_msg_queue = nullptr;
     std::vector<MSG> got;
     MSG m;
@@ -886,19 +904,23 @@ TEST_F(EngineTest, FullDesktopQueueDropsTheRest) {
     EXPECT_EQ(4u, parsed) << run.err;
 }
 
-TEST_F(EngineTest, InitGuiCyclesLeaveNoDescriptors) {
+TEST_F(VeltokeytslibTest, InitGuiCyclesLeaveNoDescriptors) {
     cfg_.Set("event", "timeoutusec", "100000");
     strcpy(ETCFILEPATH, cfg_.Write().c_str());
     EnvVar cfg("MG_CFG_FILE", ETCFILEPATH);
     auto cycle = [&] {
-        Output o = ota_test::Capture([&] {
-            ASSERT_EQ(0, InitGUI(0, (const char**)nullptr));
-            VeltoKeyTslibView v = veltokeytslib_view();
-            EXPECT_GE(v.power_key_fd, 0);
-            EXPECT_GE(v.normal_key_fd, 0);
-            EXPECT_TRUE(v.ts_open);
-            TerminateGUI(0);
+        int rc = -1;
+        VeltoKeyTslibView up = {};
+        ota_test::Capture([&] {
+            rc = InitGUI(0, (const char**)nullptr);
+            up = veltokeytslib_view();
+            if (rc == 0)
+                TerminateGUI(0);
         });
+        ASSERT_EQ(0, rc);
+        EXPECT_GE(up.power_key_fd, 0);
+        EXPECT_GE(up.normal_key_fd, 0);
+        EXPECT_TRUE(up.ts_open);
         VeltoKeyTslibView v = veltokeytslib_view();
         EXPECT_EQ(-1, v.power_key_fd);
         EXPECT_EQ(-1, v.normal_key_fd);
