@@ -64,319 +64,188 @@ constexpr int kQuiet = -1000, kReady = -1001, kNoDevice = -1002;
 const char kStopIdle[] =
     "veltokeytslib: touch input stops, the device is ready but gives no samples\n";
 
-struct FilterCase {
-    const char* name;
-    const char* ts_delay;  // null: unset
-    const char* reversed;  // MG_TS_REVERSED, null: unset
-    const char* clicktm;   // [mouse] clicktm, null: missing
-    int config_result;     // ts_config
-    int fd;  // ts_fd: kQuiet a pipe never ready, kReady one always ready, kNoDevice no ts_open
-    const char* init_out;  // the readiness lines without their prefix
-    const char* init_err;  // the engine's lines between "Init_TSLib&KEY_Input" and finish
-    int closes_after_init;
-    std::vector<Step> steps;
-};
-
 const char kKeysNotReady[] =
     "the normal key input node is not ready, please check the config of node!!!\n"
     "the power key input node is not ready, please check the config of node!!!\n";
+const char kNothingReady[] =
+    "the all input nodes are not ready, please check the config of node!!!\n";
 const char kUseCfg[] =
     "IAL>TSLib: can not find the env value, use the device node:/fake/touch from the "
     "MiniGUI.cfg\n";
 
+// A case: its steps, and what differs from a device that opens, configures and stays quiet.
+struct FilterCase {
+    const char* name;
+    std::vector<Step> steps;
+    const char* ts_delay = nullptr;        // null: unset
+    const char* reversed = nullptr;        // MG_TS_REVERSED, null: unset
+    const char* clicktm = "300000";        // [mouse] clicktm, null: missing
+    int config_result = 0;                 // ts_config
+    int fd = kQuiet;                       // ts_fd, or kQuiet, kReady, kNoDevice
+    const char* init_out = kKeysNotReady;  // the readiness lines without their prefix
+    const char* init_err = "";  // the engine's lines between the touch path and the click time
+    int closes_after_init = 0;
+
+    FilterCase& Delay(const char* v) { return ts_delay = v, *this; }
+    FilterCase& Reversed(const char* v) { return reversed = v, *this; }
+    FilterCase& ClickTime(const char* v) { return clicktm = v, *this; }
+    FilterCase& Config(int r) { return config_result = r, *this; }
+    FilterCase& Fd(int f) { return fd = f, *this; }
+    FilterCase& Lines(const char* out, const char* err = "") {
+        return init_out = out, init_err = err, *this;
+    }
+    FilterCase& ClosedAtStart() { return closes_after_init = 1, *this; }
+};
+
 std::vector<FilterCase> Cases() {
     return {
-        {"RepeatToggling",
-         nullptr,
-         nullptr,
-         "300000",
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(10, 20, 200, 1000, 0, 1, 10, 20, 1),  // pressure changed
-             S(11, 20, 200, 1000, 10000, 1, 11, 20, 1),
-             S(12, 20, 200, 1000, 20000, 0, 11, 20, 1),
-             S(13, 20, 200, 1000, 30000, 1, 13, 20, 1),
-             S(14, 20, 200, 1000, 40000, 0, 13, 20, 1),
-             S(0, 0, 0, 1000, 50000, 1, 13, 20, 0),  // release keeps the position
-             S(0, 0, 0, 1000, 60000, 1, 13, 20, 0),  // a second release: the toggle
-             S(0, 0, 0, 1000, 70000, 0, 13, 20, 0),
-         }},
-        {"PressSoonAfterReleaseWaitsForClickTime",
-         nullptr,
-         nullptr,
-         "300000",
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(10, 10, 200, 1000, 0, 1, 10, 10, 1), S(10, 10, 0, 1000, 100000, 1, 10, 10, 0),
-             S(20, 20, 200, 1000, 300000, 0, 10, 10, 0),  // 0.2 s after the release
-             S(21, 20, 200, 1000, 399999, 0, 10, 10, 0),
-             S(22, 20, 200, 1000, 400000, 1, 22, 20, 1),  // 0.3 s
-             S(22, 20, 0, 1000, 400001, 1, 22, 20, 0),    // a release is never held back
-         }},
-        {"ClickTimeZero",
-         nullptr,
-         nullptr,
-         "0",
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
-             S(10, 10, 0, 1000, 100000, 1, 10, 10, 0),
-             S(20, 20, 200, 1000, 100001, 1, 20, 20, 1),
-         }},
-        {"ClickTimeMissingIs300ms",
-         nullptr,
-         nullptr,
-         nullptr,
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
-             S(10, 10, 0, 1000, 100000, 1, 10, 10, 0),
-             S(20, 20, 200, 1000, 399999, 0, 10, 10, 0),
-             S(20, 20, 200, 1000, 400000, 1, 20, 20, 1),
-         }},
-        {"FourSecondsApartTestedFiveNot",
-         nullptr,
-         nullptr,
-         "9999999",
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(1, 1, 200, 1000, 0, 1, 1, 1, 1), S(1, 1, 0, 1000, 500000, 1, 1, 1, 0),
-             S(2, 2, 200, 1004, 900000, 0, 1, 1, 0),  // whole seconds 4 apart: 4.4 s < 10 s
-             S(3, 3, 200, 1005, 0, 1, 3, 3, 1),       // 5 apart: no time test
-         }},
-        {"ClockGoingBack",
-         nullptr,
-         nullptr,
-         "300000",
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(1, 1, 200, 20000, 0, 1, 1, 1, 1),
-             S(1, 1, 0, 20000, 100000, 1, 1, 1, 0),
-             // Three hours back: the elapsed time wraps modulo 2^32 to 2084901888 us.
-             S(2, 2, 200, 9200, 100000, 1, 2, 2, 1),
-             S(2, 2, 0, 9200, 200000, 1, 2, 2, 0),
-             // 50 ms back within the second: 4294917296 us.
-             S(3, 3, 200, 9200, 150000, 1, 3, 3, 1),
-         }},
-        {"TsDelayZeroAcceptsAllAndKeepsTheState",
-         "0",
-         nullptr,
-         "300000",
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(1, 1, 200, 1000, 0, 1, 1, 1, 1),
-             S(2, 1, 200, 1000, 1, 1, 2, 1, 1),
-             S(3, 1, 200, 1000, 2, 1, 3, 1, 1),
-             S(3, 1, 0, 1000, 3, 1, 3, 1, 0),
-             S(4, 1, 200, 1000, 4, 1, 4, 1, 1),
-             Delay(nullptr),
-             // The filter still holds its start: pressure 0, toggle clear, time 0.
-             S(5, 1, 0, 1000, 5, 1, 4, 1, 0),
-             S(5, 1, 0, 1000, 6, 0, 4, 1, 0),
-             S(6, 1, 200, 1000, 7, 1, 6, 1, 1),
-         }},
-        {"TsDelayNotANumberAcceptsAll",
-         "abc",
-         nullptr,
-         "300000",
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(1, 1, 200, 1000, 0, 1, 1, 1, 1),
-             S(2, 1, 200, 1000, 1, 1, 2, 1, 1),
-             S(3, 1, 200, 1000, 2, 1, 3, 1, 1),
-         }},
-        {"TsDelayOneFilters",
-         "1",
-         nullptr,
-         "300000",
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(1, 1, 200, 1000, 0, 1, 1, 1, 1),
-             S(2, 1, 200, 1000, 1, 1, 2, 1, 1),
-             S(3, 1, 200, 1000, 2, 0, 2, 1, 1),
-             Delay("0"),  // looked up on every sample
-             S(4, 1, 200, 1000, 3, 1, 4, 1, 1),
-         }},
-        {"ReversedEmptyValueMirrors",
-         nullptr,
-         "",
-         "300000",
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(0, 10, 200, 1000, 0, 1, 480, 262, 1),  // x = 0 gives the full width
-             S(479, 271, 200, 1000, 1, 1, 1, 1, 1),
-             S(5, 5, 0, 1000, 2, 1, 1, 1, 0),
-         }},
-        {"ReversedAnyValue",
-         nullptr,
-         "1",
-         "300000",
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(100, 50, 200, 1000, 0, 1, 380, 222, 1),
-         }},
-        {"EnableMouse",
-         nullptr,
-         nullptr,
-         "300000",
-         0,
-         kQuiet,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
-             Do(kEnable, 0),
-             S(20, 20, 200, 1000, 10000, 0, 10, 10, 1),  // consumed and lost
-             S(20, 20, 0, 1000, 20000, 0, 10, 10, 1),    // the release too: still touched
-             Do(kEnable, 7),
-             // The dropped samples never reached the filter: its pressure is still 200.
-             S(30, 30, 0, 1000, 400000, 1, 10, 10, 0),
-             S(30, 30, 200, 1000, 800000, 1, 30, 30, 1),
-         }},
-        {"ConfigFailsClosesTheHandle",
-         nullptr,
-         nullptr,
-         "300000",
-         -1,
-         kReady,
-         kKeysNotReady,
-         "",
-         1,
-         {
-             Do(kWait, 0),  // ready, but no longer watched
-             Do(kNothing, 0, "mouse_update ts is NULL\n"),
-         }},
-        {"NoTouchDevice",
-         nullptr,
-         nullptr,
-         "300000",
-         0,
-         kNoDevice,
-         "the all input nodes are not ready, please check the config of node!!!\n",
-         "",
-         0,
-         {
-             Do(kWait, 0),
-             Do(kNothing, 0, "mouse_update ts is NULL\n"),
-         }},
-        {"NegativeDescriptorNotWatched",
-         nullptr,
-         nullptr,
-         "300000",
-         0,
-         -1,
-         kKeysNotReady,
-         "veltokeytslib mt_fd is open filed\n",
-         0,
-         {
-             Do(kWait, 0),
-         }},
-        {"DescriptorBeyondTheSetIsNotOpened",
-         nullptr,
-         nullptr,
-         "300000",
-         0,
-         FD_SETSIZE,
-         "the all input nodes are not ready, please check the config of node!!!\n",
-         "",
-         1,
-         {
-             Do(kWait, 0),
-             Do(kNothing, 0, "mouse_update ts is NULL\n"),
-         }},
-        {"ReadErrorStopsTouch",
-         nullptr,
-         nullptr,
-         "300000",
-         0,
-         kReady,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             Do(kWait, IAL_MOUSEEVENT),
-             Do(kFails, EIO, "veltokeytslib: touch input stops, read failed: Input/output error\n"),
-             Do(kWait, 0),
-         }},
-        {"AgainAndInterruptedKeepTouch",
-         nullptr,
-         nullptr,
-         "300000",
-         0,
-         kReady,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             Do(kWait, IAL_MOUSEEVENT),
-             Do(kFails, EINTR),
-             Do(kWait, IAL_MOUSEEVENT),
-             Do(kFails, EAGAIN),
-             Do(kWait, IAL_MOUSEEVENT),
-         }},
-        {"ReadyWithoutSamplesStopsTouch",
-         nullptr,
-         nullptr,
-         "300000",
-         0,
-         kReady,
-         kKeysNotReady,
-         "",
-         0,
-         {
-             Do(kIdle, VELTOKEYTSLIB_TOUCH_IDLE_LIMIT - 1),
-             Do(kWait, IAL_MOUSEEVENT),
-             S(1, 1, 200, 1000, 0, 1, 1, 1, 1),  // a sample starts the count again
-             Do(kEmpty),                         // later reads of a pass do not count
-             Do(kIdle, VELTOKEYTSLIB_TOUCH_IDLE_LIMIT - 1),
-             Do(kIdle, 1, kStopIdle),
-             Do(kWait, 0),
-         }},
+        FilterCase{"RepeatToggling",
+                   {
+                       S(10, 20, 200, 1000, 0, 1, 10, 20, 1),  // pressure changed
+                       S(11, 20, 200, 1000, 10000, 1, 11, 20, 1),
+                       S(12, 20, 200, 1000, 20000, 0, 11, 20, 1),
+                       S(13, 20, 200, 1000, 30000, 1, 13, 20, 1),
+                       S(14, 20, 200, 1000, 40000, 0, 13, 20, 1),
+                       S(0, 0, 0, 1000, 50000, 1, 13, 20, 0),  // release keeps the position
+                       S(0, 0, 0, 1000, 60000, 1, 13, 20, 0),  // a second release: the toggle
+                       S(0, 0, 0, 1000, 70000, 0, 13, 20, 0),
+                   }},
+        FilterCase{
+            "PressSoonAfterReleaseWaitsForClickTime",
+            {
+                S(10, 10, 200, 1000, 0, 1, 10, 10, 1), S(10, 10, 0, 1000, 100000, 1, 10, 10, 0),
+                S(20, 20, 200, 1000, 300000, 0, 10, 10, 0),  // 0.2 s after the release
+                S(21, 20, 200, 1000, 399999, 0, 10, 10, 0),
+                S(22, 20, 200, 1000, 400000, 1, 22, 20, 1),  // 0.3 s
+                S(22, 20, 0, 1000, 400001, 1, 22, 20, 0),    // a release is never held
+            }},
+        FilterCase{"ClickTimeZero",
+                   {
+                       S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
+                       S(10, 10, 0, 1000, 100000, 1, 10, 10, 0),
+                       S(20, 20, 200, 1000, 100001, 1, 20, 20, 1),
+                   }}
+            .ClickTime("0"),
+        FilterCase{"ClickTimeMissingIs300ms",
+                   {
+                       S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
+                       S(10, 10, 0, 1000, 100000, 1, 10, 10, 0),
+                       S(20, 20, 200, 1000, 399999, 0, 10, 10, 0),
+                       S(20, 20, 200, 1000, 400000, 1, 20, 20, 1),
+                   }}
+            .ClickTime(nullptr),
+        FilterCase{"FourSecondsApartTestedFiveNot",
+                   {
+                       S(1, 1, 200, 1000, 0, 1, 1, 1, 1), S(1, 1, 0, 1000, 500000, 1, 1, 1, 0),
+                       S(2, 2, 200, 1004, 900000, 0, 1, 1, 0),  // 4 apart: 4.4 s < 10 s
+                       S(3, 3, 200, 1005, 0, 1, 3, 3, 1),       // 5 apart: no time test
+                   }}
+            .ClickTime("9999999"),
+        FilterCase{"ClockGoingBack",
+                   {
+                       S(1, 1, 200, 20000, 0, 1, 1, 1, 1),
+                       S(1, 1, 0, 20000, 100000, 1, 1, 1, 0),
+                       // Three hours back: the elapsed time wraps modulo 2^32 to 2084901888.
+                       S(2, 2, 200, 9200, 100000, 1, 2, 2, 1),
+                       S(2, 2, 0, 9200, 200000, 1, 2, 2, 0),
+                       // 50 ms back within the second: 4294917296 us.
+                       S(3, 3, 200, 9200, 150000, 1, 3, 3, 1),
+                   }},
+        FilterCase{"TsDelayZeroAcceptsAllAndKeepsTheState",
+                   {
+                       S(1, 1, 200, 1000, 0, 1, 1, 1, 1),
+                       S(2, 1, 200, 1000, 1, 1, 2, 1, 1),
+                       S(3, 1, 200, 1000, 2, 1, 3, 1, 1),
+                       S(3, 1, 0, 1000, 3, 1, 3, 1, 0),
+                       S(4, 1, 200, 1000, 4, 1, 4, 1, 1),
+                       Delay(nullptr),
+                       // The filter still holds its start: pressure 0, toggle clear, time 0.
+                       S(5, 1, 0, 1000, 5, 1, 4, 1, 0),
+                       S(5, 1, 0, 1000, 6, 0, 4, 1, 0),
+                       S(6, 1, 200, 1000, 7, 1, 6, 1, 1),
+                   }}
+            .Delay("0"),
+        FilterCase{"TsDelayNotANumberAcceptsAll",
+                   {
+                       S(1, 1, 200, 1000, 0, 1, 1, 1, 1),
+                       S(2, 1, 200, 1000, 1, 1, 2, 1, 1),
+                       S(3, 1, 200, 1000, 2, 1, 3, 1, 1),
+                   }}
+            .Delay("abc"),
+        FilterCase{"TsDelayOneFilters",
+                   {
+                       S(1, 1, 200, 1000, 0, 1, 1, 1, 1),
+                       S(2, 1, 200, 1000, 1, 1, 2, 1, 1),
+                       S(3, 1, 200, 1000, 2, 0, 2, 1, 1),
+                       Delay("0"),  // looked up on every sample
+                       S(4, 1, 200, 1000, 3, 1, 4, 1, 1),
+                   }}
+            .Delay("1"),
+        FilterCase{"ReversedEmptyValueMirrors",
+                   {
+                       S(0, 10, 200, 1000, 0, 1, 480, 262, 1),  // x = 0 gives the full width
+                       S(479, 271, 200, 1000, 1, 1, 1, 1, 1),
+                       S(5, 5, 0, 1000, 2, 1, 1, 1, 0),
+                   }}
+            .Reversed(""),
+        FilterCase{"ReversedAnyValue", {S(100, 50, 200, 1000, 0, 1, 380, 222, 1)}}.Reversed("1"),
+        FilterCase{"EnableMouse",
+                   {
+                       S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
+                       Do(kEnable, 0),
+                       S(20, 20, 200, 1000, 10000, 0, 10, 10, 1),  // consumed and lost
+                       S(20, 20, 0, 1000, 20000, 0, 10, 10, 1),    // the release too
+                       Do(kEnable, 7),
+                       // The dropped samples never reached the filter: its pressure is 200.
+                       S(30, 30, 0, 1000, 400000, 1, 10, 10, 0),
+                       S(30, 30, 200, 1000, 800000, 1, 30, 30, 1),
+                   }},
+        FilterCase{"ConfigFailsClosesTheHandle",
+                   {
+                       Do(kWait, 0),  // ready, but no longer watched
+                       Do(kNothing, 0, "mouse_update ts is NULL\n"),
+                   }}
+            .Config(-1)
+            .Fd(kReady)
+            .ClosedAtStart(),
+        FilterCase{"NoTouchDevice", {Do(kWait, 0), Do(kNothing, 0, "mouse_update ts is NULL\n")}}
+            .Fd(kNoDevice)
+            .Lines(kNothingReady),
+        FilterCase{"NegativeDescriptorNotWatched", {Do(kWait, 0)}}.Fd(-1).Lines(
+            kKeysNotReady, "veltokeytslib mt_fd is open filed\n"),
+        FilterCase{"DescriptorBeyondTheSetIsNotOpened",
+                   {Do(kWait, 0), Do(kNothing, 0, "mouse_update ts is NULL\n")}}
+            .Fd(FD_SETSIZE)
+            .Lines(kNothingReady)
+            .ClosedAtStart(),
+        FilterCase{"ReadErrorStopsTouch",
+                   {
+                       Do(kWait, IAL_MOUSEEVENT),
+                       Do(kFails, EIO,
+                          "veltokeytslib: touch input stops, read failed: Input/output error\n"),
+                       Do(kWait, 0),
+                   }}
+            .Fd(kReady),
+        FilterCase{"AgainAndInterruptedKeepTouch",
+                   {
+                       Do(kWait, IAL_MOUSEEVENT),
+                       Do(kFails, EINTR),
+                       Do(kWait, IAL_MOUSEEVENT),
+                       Do(kFails, EAGAIN),
+                       Do(kWait, IAL_MOUSEEVENT),
+                   }}
+            .Fd(kReady),
+        FilterCase{"ReadyWithoutSamplesStopsTouch",
+                   {
+                       Do(kIdle, VELTOKEYTSLIB_TOUCH_IDLE_LIMIT - 1),
+                       Do(kWait, IAL_MOUSEEVENT),
+                       S(1, 1, 200, 1000, 0, 1, 1, 1, 1),  // a sample starts the count again
+                       Do(kEmpty),                         // later reads of a pass do not count
+                       Do(kIdle, VELTOKEYTSLIB_TOUCH_IDLE_LIMIT - 1),
+                       Do(kIdle, 1, kStopIdle),
+                       Do(kWait, 0),
+                   }}
+            .Fd(kReady),
     };
 }
 
