@@ -17,29 +17,13 @@
 
 // Lines of the input initialisation begin with the source file, function and line.
 #define IAL_TRACE(fmt, ...) \
-    printf("[file]:%s  [fun]:%s [line]:%d " fmt, kSource.name, __func__, __LINE__, ##__VA_ARGS__)
+    printf("[file]:%s  [fun]:%s [line]:%d " fmt, kSourceName, __func__, __LINE__, ##__VA_ARGS__)
 #define IAL_RED(fmt, ...) fprintf(stderr, "\033[0;31m" fmt "\033[0m", ##__VA_ARGS__)
 
 namespace {
 
-// The source module's name: the file name without folder and extension ("ial").
-struct SourceModule {
-    char name[32];
-};
-constexpr SourceModule ModuleName(const char* path) {
-    SourceModule m{};
-    size_t start = 0, n = 0;
-    for (size_t i = 0; path[i]; i++) {
-        if (path[i] == '/')
-            start = i + 1;
-    }
-    while (n + 1 < sizeof m.name && path[start + n] && path[start + n] != '.') {
-        m.name[n] = path[start + n];
-        n++;
-    }
-    return m;
-}
-constexpr SourceModule kSource = ModuleName(__FILE__);
+// The source module named in the prefixed lines.
+constexpr char kSourceName[] = "ial";
 
 // ---- the library's own engine: no devices; waits end at their time-out or when woken ----
 

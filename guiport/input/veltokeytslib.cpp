@@ -22,25 +22,11 @@
 
 namespace {
 
-// The source file's name without folder and extension, as the prefixed lines print it.
-struct SourceFile {
-    char name[32];
-};
-constexpr SourceFile BaseName(const char* path) {
-    const char* base = path;
-    for (const char* p = path; *p; p++) {
-        if (*p == '/')
-            base = p + 1;
-    }
-    SourceFile f{};
-    for (size_t i = 0; i + 1 < sizeof f.name && base[i] && base[i] != '.'; i++)
-        f.name[i] = base[i];
-    return f;
-}
-constexpr SourceFile kSource = BaseName(__FILE__);
+// The source module named in the prefixed lines.
+constexpr char kSourceName[] = "veltokeytslib";
 
-#define VK_TRACE(stream, fmt, ...)                                                          \
-    fprintf(stream, "[file]:%s  [fun]:%s [line]:%d " fmt, kSource.name, __func__, __LINE__, \
+#define VK_TRACE(stream, fmt, ...)                                                         \
+    fprintf(stream, "[file]:%s  [fun]:%s [line]:%d " fmt, kSourceName, __func__, __LINE__, \
             ##__VA_ARGS__)
 
 constexpr int kDefaultClickTime = 300000;  // microseconds
