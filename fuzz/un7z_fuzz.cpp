@@ -9,13 +9,6 @@
 #include "fuzz/fuzz_support.h"
 #include "guiport/font/un7z.h"
 
-// libarchive sizes some of its buffers from the archive's header: a refused allocation is its
-// out-of-memory path (SZ_ERROR_MEM or a failed read), as on the device, not a crash. Sizes past
-// 1 GiB are refused so, instead of reaching the allocator or libFuzzer's malloc limit.
-extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
-}
-
 namespace {
 
 // The buffer of a whole font; an entry that fills a small one goes on past its end.

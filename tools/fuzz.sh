@@ -2,7 +2,8 @@
 # Fuzzing. bash tools/fuzz.sh SECONDS: builds the fuzz flavour (clang, ASan+UBSan, libFuzzer)
 # and runs every fuzz target for SECONDS, each on a scratch corpus under the build folder that
 # starts from the committed corpus (fuzz/corpus/<target>/); the committed corpus is never written.
-# Crashes go to <build>/artifacts/<target>/; exit 1 when any target found one.
+# The crashes of the run go to <build>/artifacts/<target>/ (emptied first); exit 1 when any
+# target found one.
 # bash tools/fuzz.sh --build TARGET...: only configures the flavour and builds those targets.
 # The build folder is $OTA_FUZZ_BUILD_DIR, default build/fuzz; $OTA_JOBS targets run at once.
 set -euo pipefail
@@ -40,6 +41,7 @@ build_targets fuzz_all
 
 run() {  # target
   local t=$1 corpus=$build/corpus/$1 artifacts=$build/artifacts/$1
+  rm -rf "$artifacts"
   mkdir -p "$corpus" "$artifacts"
   cp -n "$root/fuzz/corpus/$t"/* "$corpus"/
   "$build/fuzz/$t" -max_total_time="$seconds" -close_fd_mask=3 -print_final_stats=1 \
