@@ -490,11 +490,12 @@ TEST_P(InputRun, OutcomeUnchanged) {
     const InputVariant& v = GetParam();
     MakeFlash();
     MakeConfig(true);
+    // The device's engine by name (it is used whatever the name; the name spares the red line).
     std::string cfg = Slurp(w_ + "/MiniGUI.cfg");
-    size_t at = cfg.find("ial_engine=dummy");
+    size_t at = cfg.find("\nial_engine=");
     ASSERT_NE(at, std::string::npos);
-    Spit(w_ + "/MiniGUI.cfg",
-         cfg.replace(at, strlen("ial_engine=dummy"), "ial_engine=veltokeytslib"));
+    at += strlen("\nial_engine=");
+    Spit(w_ + "/MiniGUI.cfg", cfg.replace(at, cfg.find('\n', at) - at, "veltokeytslib"));
     const std::string pkg = MakePackageFolder("extsd", "modem.bin");
     ota_image::Image image = SampleImage();
     std::string error;
