@@ -509,7 +509,7 @@ BOOL QueueMessage(MSGQUEUE* msg_que, const MSG* msg) {
     if (!msg_que || !msg)
         return FALSE;
     DWORD now = gui_kernel::RefreshTicks();
-    std::lock_guard<std::mutex> g(g_lock);
+    std::unique_lock<std::mutex> lk(g_lock);
     if (msg->message == MSG_MOUSEMOVE && !msg_que->posted.empty()) {
         MSG& last = msg_que->posted.back();
         if (last.message == MSG_MOUSEMOVE && last.hwnd == msg->hwnd && last.wParam == msg->wParam) {
@@ -524,6 +524,9 @@ BOOL QueueMessage(MSGQUEUE* msg_que, const MSG* msg) {
     m.time = now;
     m.pAdd = nullptr;
     msg_que->posted.push_back(m);
+    // Woken after the lock is released, the reader does not block on it again at once. The
+    // queue outlives this call: its owner stops the threads that queue into it first.
+    lk.unlock();
     msg_que->cv.notify_all();
     return TRUE;
 }
