@@ -13,7 +13,7 @@ mkfont=$build/tools/mkfont/ota-mkfont
 work=$build/seeds
 rm -rf "$work"
 mkdir -p "$work"
-for t in image_fuzz dlmap_fuzz config_fuzz kpf_fuzz rbf_fuzz un7z_fuzz xml_fuzz modem_fuzz; do
+for t in image_fuzz dlmap_fuzz config_fuzz kpf_fuzz rbf_fuzz un7z_fuzz xml_fuzz modem_fuzz keylayout_fuzz; do
   rm -rf "${corpus:?}/$t"
   mkdir -p "$corpus/$t"
 done
@@ -109,6 +109,13 @@ printf 'AT+ZFLAG?\r\r\n+ZFLAG: "BOOT",0,"MUTI_AMT",0\r\n\r\nOK\r\n' > "$corpus/m
 printf '\r\n+ZFLAG: "BOOT",1\r\n\r\nERROR\r\n' > "$corpus/modem_fuzz/other-flag"
 printf '\r\nOK\r\n' > "$corpus/modem_fuzz/ok"
 printf '\r\n+ZFLAG: "BO' > "$corpus/modem_fuzz/cut"
+
+# Key-layout files (the first byte picks the size of the pieces): the device's eight keys; a
+# name twice, lower case, a shared code, over-long words, a code that is no number, a cut end.
+{ printf '\x03'; printf 'key %s %s\n' 103 UP 108 DOWN 139 MENU 352 OK 116 POWER 373 MODE 408 RESET 102 HOME; } \
+  > "$corpus/keylayout_fuzz/device"
+printf '\x07key 1 UP\tkey 2 UP\nkey 3 up key 4 OK key 4 HOME\nkeykeykeykeykeykeykey 5 DOWNDOWNDOWNDOWNDOWNDOWNDOWNDOWN\nkey x1 MENU key -7 MODE key 9' \
+  > "$corpus/keylayout_fuzz/odd"
 
 rm -rf "$work"
 du -sh "$corpus"/* | sed "s|$root/||"
