@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,8 +62,8 @@ struct Engine {
     int reversed = 0;
     int screen_width = 0;
     int screen_height = 0;
-    // Touch-ready waits in a row whose reads gave no sample; the first read after a
-    // touch-ready wait is the one that counts.
+    // Touch-ready waits in a row whose first read gave no sample and left the descriptor
+    // readable (tslib did not drain it).
     int touch_idle_passes = 0;
     bool touch_first_read = false;
 };
@@ -107,32 +108,47 @@ void LoadKeyLayout(KeyLayoutEntry* table) {
     KeyLayoutParser p;
     veltokeytslib_layout_begin(&p, table, VELTOKEYTSLIB_NR_KEYS);
     char buf[512];
+    ssize_t n;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         veltokeytslib_layout_feed(&p, buf, (size_t)n);
     }
-    veltokeytslib_layout_end(&p);
+    // A read error may have cut the last word: only a text read to its end finishes it.
+    if (n == 0)
+        veltokeytslib_layout_end(&p);
     close(fd);
 }
 
-// Reads one whole record from a ready key node. False when none came: a short record is
-// dropped; an end of file or a read error closes the node (with a line).
-bool ReadKeyRecord(int* fd, const char* node, struct input_event* ev) {
+enum class KeyRead { kRecord, kNone, kClosed };
+
+// Reads one whole record from a ready key node. A short record is dropped (kNone); an end of
+// file or a read error closes the node (with a line).
+KeyRead ReadKeyRecord(int* fd, const char* node, struct input_event* ev) {
     memset(ev, 0, sizeof *ev);
     ssize_t n = read(*fd, ev, sizeof *ev);
     if (n == (ssize_t)sizeof *ev)
-        return true;
+        return KeyRead::kRecord;
     if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR)))
-        return false;
+        return KeyRead::kNone;
     fprintf(stderr, "veltokeytslib: the %s key input node is closed, %s\n", node,
             n == 0 ? "end of file" : strerror(errno));
     close(*fd);
     *fd = -1;
-    return false;
+    return KeyRead::kClosed;
+}
+
+// Whether a descriptor is still readable, without waiting.
+bool StillReadable(int fd) {
+    struct pollfd p = {fd, POLLIN, 0};
+    int n;
+    do {
+        n = poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n != 0;  // a failed poll counts as readable: nothing shows that tslib drained it
 }
 
 void StopTouch(const char* why) {
@@ -194,8 +210,12 @@ int mouse_update() {
             else
                 snprintf(why, sizeof why, "read failed: result %d", n);
             StopTouch(why);
-        } else if (first && ++e.touch_idle_passes >= VELTOKEYTSLIB_TOUCH_IDLE_LIMIT) {
-            StopTouch("the device is ready but gives no samples");
+        } else if (first) {
+            // A report that a filter dropped was drained; only data left behind counts.
+            if (!StillReadable(e.touch_fd))
+                e.touch_idle_passes = 0;
+            else if (++e.touch_idle_passes >= VELTOKEYTSLIB_TOUCH_IDLE_LIMIT)
+                StopTouch("the device is ready but gives no samples");
         }
         return 0;
     }
@@ -246,6 +266,16 @@ const char* keyboard_getstate() {
     return engine.key_state;
 }
 
+// A node that closed while a key was down releases it: nothing else would.
+int KeyNodeLost(KeyRead r) {
+    Engine& e = engine;
+    if (r == KeyRead::kClosed && e.current_key > 0) {
+        e.current_key = -1;
+        return IAL_KEYEVENT;
+    }
+    return -1;
+}
+
 void Watch(int fd, fd_set* set, int* maxfd) {
     if (fd < 0)
         return;
@@ -284,7 +314,10 @@ int wait_event(int which, int maxfd, fd_set* in, fd_set* out, fd_set* except,
     struct input_event ev;
     if (e.normal_key_fd >= 0 && FD_ISSET(e.normal_key_fd, set)) {
         FD_CLR(e.normal_key_fd, set);
-        if (!ReadKeyRecord(&e.normal_key_fd, "normal", &ev) || ev.type != EV_KEY || ev.code == 0)
+        KeyRead r = ReadKeyRecord(&e.normal_key_fd, "normal", &ev);
+        if (r != KeyRead::kRecord)
+            return KeyNodeLost(r);
+        if (ev.type != EV_KEY || ev.code == 0)
             return -1;
         if (ev.value > 0) {
             e.current_key = ev.code;
@@ -300,7 +333,10 @@ int wait_event(int which, int maxfd, fd_set* in, fd_set* out, fd_set* except,
     }
     if (e.power_key_fd >= 0 && FD_ISSET(e.power_key_fd, set)) {
         FD_CLR(e.power_key_fd, set);
-        if (!ReadKeyRecord(&e.power_key_fd, "power", &ev) || ev.type != EV_KEY || ev.code == 0)
+        KeyRead r = ReadKeyRecord(&e.power_key_fd, "power", &ev);
+        if (r != KeyRead::kRecord)
+            return KeyNodeLost(r);
+        if (ev.type != EV_KEY || ev.code == 0)
             return -1;
         e.current_key = ev.value > 0 ? ev.code : -1;
         result = IAL_KEYEVENT;

@@ -11,7 +11,7 @@
 #define VELTOKEYTSLIB_NR_KEYS 8
 #define VELTOKEYTSLIB_KEY_STATE_LEN 138
 // Touch is no longer watched after this many waits in a row that reported the touch device
-// ready while tslib gave no sample for it.
+// ready while tslib gave no sample for it and left it readable.
 #define VELTOKEYTSLIB_TOUCH_IDLE_LIMIT 64
 
 // One row of the key table.

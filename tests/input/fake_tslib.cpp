@@ -2,7 +2,7 @@
 #include "fake_tslib.h"
 
 #include <errno.h>
-#include <string.h>
+#include <unistd.h>
 
 #include <deque>
 
@@ -46,8 +46,7 @@ void PushRead(const Read& read) {
     reads.push_back(read);
 }
 void PushSample(int x, int y, unsigned pressure, long sec, long usec) {
-    Read r;
-    memset(&r, 0, sizeof r);
+    Read r{};
     r.result = 1;
     r.sample.x = x;
     r.sample.y = y;
@@ -107,6 +106,11 @@ int ts_read(struct tsdev*, struct ts_sample* samp, int nr) {
     }
     fake_tslib::Read r = reads.front();
     reads.pop_front();
+    if (r.drains && fd >= 0) {
+        char buf[256];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+    }
     if (r.result < 0)
         errno = r.err;
     else if (r.result >= 1)

@@ -10,10 +10,13 @@
 namespace fake_tslib {
 
 // What ts_read gives: result, errno for a negative result, and the sample for a result of 1.
+// With drains set it first reads the (non-blocking) descriptor of SetFd empty, as tslib does with a
+// report that a filter then drops.
 struct Read {
     int result;
     int err;
     struct ts_sample sample;
+    bool drains = false;
 };
 
 // Back to the start: ts_open opens, ts_config gives 0, ts_fd gives -1, nothing scripted.

@@ -100,4 +100,18 @@ INSTANTIATE_TEST_SUITE_P(Veltokeytslib, KeyLayoutTest, ::testing::ValuesIn(Cases
                              return std::string(p.param.name);
                          });
 
+// The start-up ends the text only when it read the file to its end: after a read error the
+// last word, which may be cut, stays pending and sets nothing.
+TEST(VeltokeytslibLayoutStream, PendingNameSetsNothingBeforeTheEnd) {
+    KeyLayoutEntry t[VELTOKEYTSLIB_NR_KEYS];
+    veltokeytslib_default_table(t);
+    KeyLayoutParser p;
+    veltokeytslib_layout_begin(&p, t, VELTOKEYTSLIB_NR_KEYS);
+    const std::string text = "key 103 UP key 108 DOWN";
+    veltokeytslib_layout_feed(&p, text.data(), text.size());
+    EXPECT_EQ((std::vector<int>{103, 0, 0, 0, 0, 0, 0, 0}), Codes(t));
+    EXPECT_EQ(2, veltokeytslib_layout_end(&p));
+    EXPECT_EQ((std::vector<int>{103, 108, 0, 0, 0, 0, 0, 0}), Codes(t));
+}
+
 }  // namespace

@@ -27,14 +27,16 @@ using gui_test::CfgFile;
 using gui_test::EnvVar;
 
 enum Op {
-    kSample,   // a sample is read: update_mouse's result, then position and button
-    kEmpty,    // ts_read gives 0 samples
-    kFails,    // ts_read gives -1 with errno arg
-    kNothing,  // nothing scripted (ts_read gives -1, EAGAIN)
-    kWait,     // wait_event with a zero time-out gives arg
-    kIdle,     // arg passes of a touch-ready wait whose read gives 0 samples
-    kEnable,   // enable_mouse(arg)
-    kDelay,    // TS_DELAY := text (null: unset)
+    kSample,    // a sample is read: update_mouse's result, then position and button
+    kEmpty,     // ts_read gives 0 samples
+    kFails,     // ts_read gives -1 with errno arg
+    kNothing,   // nothing scripted (ts_read gives -1, EAGAIN)
+    kWait,      // wait_event with a zero time-out gives arg
+    kBadSet,    // wait_event with an in-set holding a closed descriptor gives arg
+    kIdle,      // arg passes: data left on the device, a touch-ready wait, a read of 0 samples
+    kFiltered,  // arg passes: a report, a touch-ready wait, a read that drains it and gives 0
+    kEnable,    // enable_mouse(arg)
+    kDelay,     // TS_DELAY := text (null: unset)
 };
 
 struct Step {
@@ -80,6 +82,7 @@ struct FilterCase {
     const char* ts_delay = nullptr;        // null: unset
     const char* reversed = nullptr;        // MG_TS_REVERSED, null: unset
     const char* clicktm = "300000";        // [mouse] clicktm, null: missing
+    int click_time = 300000;               // what the engine takes from it
     int config_result = 0;                 // ts_config
     int fd = kQuiet;                       // ts_fd, or kQuiet, kReady, kNoDevice
     const char* init_out = kKeysNotReady;  // the readiness lines without their prefix
@@ -88,7 +91,9 @@ struct FilterCase {
 
     FilterCase& Delay(const char* v) { return ts_delay = v, *this; }
     FilterCase& Reversed(const char* v) { return reversed = v, *this; }
-    FilterCase& ClickTime(const char* v) { return clicktm = v, *this; }
+    FilterCase& ClickTime(const char* v, int taken) {
+        return clicktm = v, click_time = taken, *this;
+    }
     FilterCase& Config(int r) { return config_result = r, *this; }
     FilterCase& Fd(int f) { return fd = f, *this; }
     FilterCase& Lines(const char* out, const char* err = "") {
@@ -125,7 +130,30 @@ std::vector<FilterCase> Cases() {
                        S(10, 10, 0, 1000, 100000, 1, 10, 10, 0),
                        S(20, 20, 200, 1000, 100001, 1, 20, 20, 1),
                    }}
-            .ClickTime("0"),
+            .ClickTime("0", 0),
+        FilterCase{"ChangeBetweenPressuresWaitsForClickTime",
+                   {
+                       S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
+                       S(20, 20, 210, 1000, 100000, 0, 10, 10, 1),  // 0.1 s after the change
+                       S(21, 20, 210, 1000, 299999, 0, 10, 10, 1),
+                       S(22, 20, 210, 1000, 300000, 1, 22, 20, 1),  // 0.3 s
+                       S(23, 20, 200, 1000, 400000, 0, 22, 20, 1),  // 0.1 s after this change
+                   }},
+        FilterCase{"PressureChangeLeavesTheToggle",
+                   {
+                       S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
+                       S(11, 10, 200, 1000, 100000, 1, 11, 10, 1),  // the toggle is set
+                       S(12, 10, 210, 1000, 400000, 1, 12, 10, 1),  // a change keeps it set
+                       S(13, 10, 210, 1000, 410000, 0, 12, 10, 1),
+                       S(14, 10, 210, 1000, 420000, 1, 14, 10, 1),
+                   }},
+        FilterCase{"RepeatStoresNoTime",
+                   {
+                       S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
+                       S(11, 10, 200, 1000, 500000, 1, 11, 10, 1),
+                       // 0.6 s after the change, 0.1 s after the repeat.
+                       S(12, 10, 210, 1000, 600000, 1, 12, 10, 1),
+                   }},
         FilterCase{"ClickTimeMissingIs300ms",
                    {
                        S(10, 10, 200, 1000, 0, 1, 10, 10, 1),
@@ -133,14 +161,28 @@ std::vector<FilterCase> Cases() {
                        S(20, 20, 200, 1000, 399999, 0, 10, 10, 0),
                        S(20, 20, 200, 1000, 400000, 1, 20, 20, 1),
                    }}
-            .ClickTime(nullptr),
+            .ClickTime(nullptr, 300000),
+        FilterCase{"ClickTimeCutAtSevenCharacters",
+                   {
+                       S(1, 1, 200, 1000, 0, 1, 1, 1, 1),
+                       S(1, 1, 0, 1000, 100000, 1, 1, 1, 0),
+                       S(2, 2, 200, 1003, 99999, 0, 1, 1, 0),  // 2.999999 s after the release
+                       S(3, 3, 200, 1003, 100000, 1, 3, 3, 1),
+                   }}
+            .ClickTime("30000000", 3000000),
+        FilterCase{"ClickTimeNotANumberIsZero",
+                   {
+                       S(1, 1, 200, 1000, 0, 1, 1, 1, 1), S(1, 1, 0, 1000, 100000, 1, 1, 1, 0),
+                       S(2, 2, 200, 1000, 100000, 1, 2, 2, 1),  // the same microsecond
+                   }}
+            .ClickTime("abc", 0),
         FilterCase{"FourSecondsApartTestedFiveNot",
                    {
                        S(1, 1, 200, 1000, 0, 1, 1, 1, 1), S(1, 1, 0, 1000, 500000, 1, 1, 1, 0),
                        S(2, 2, 200, 1004, 900000, 0, 1, 1, 0),  // 4 apart: 4.4 s < 10 s
                        S(3, 3, 200, 1005, 0, 1, 3, 3, 1),       // 5 apart: no time test
                    }}
-            .ClickTime("9999999"),
+            .ClickTime("9999999", 9999999),
         FilterCase{"ClockGoingBack",
                    {
                        S(1, 1, 200, 20000, 0, 1, 1, 1, 1),
@@ -235,6 +277,21 @@ std::vector<FilterCase> Cases() {
                        Do(kWait, IAL_MOUSEEVENT),
                    }}
             .Fd(kReady),
+        FilterCase{"SelectFailsOnABadSet",
+                   {Do(kBadSet, -1,
+                       "[file]:veltokeytslib  [fun]:wait_event [line]:# select failed, Bad file "
+                       "descriptor\n")}},
+        // Reports that tslib reads and a filter drops (pthres, variance, skip): the device is
+        // drained, however many come in a row; data left behind still counts.
+        FilterCase{"FilteredReportsKeepTouch",
+                   {
+                       Do(kFiltered, 3 * VELTOKEYTSLIB_TOUCH_IDLE_LIMIT),
+                       Do(kIdle, VELTOKEYTSLIB_TOUCH_IDLE_LIMIT - 1),
+                       Do(kFiltered, 1),  // starts the count again
+                       Do(kIdle, VELTOKEYTSLIB_TOUCH_IDLE_LIMIT - 1),
+                       Do(kIdle, 1, kStopIdle),
+                       Do(kWait, 0),
+                   }},
         FilterCase{"ReadyWithoutSamplesStopsTouch",
                    {
                        Do(kIdle, VELTOKEYTSLIB_TOUCH_IDLE_LIMIT - 1),
@@ -289,6 +346,12 @@ std::string Unprefixed(const std::string& out) {
     return texts;
 }
 
+// The lines with "#" for the line number of their prefix.
+std::string NoLineNumbers(const std::string& text) {
+    static const std::regex number("(\\[line\\]:)[0-9]+");
+    return std::regex_replace(text, number, "$1#");
+}
+
 TEST_P(TouchFilterTest, Steps) {
     const FilterCase& c = GetParam();
     CfgFile cfg;
@@ -316,9 +379,9 @@ TEST_P(TouchFilterTest, Steps) {
         ota_test::Capture([&] { rc = rec->init_input(rec, rec->mdev0, "none"); });
     ASSERT_EQ(1, rc);
     EXPECT_EQ(c.init_out, Unprefixed(init.out));
-    std::string clicktm_line =
-        c.clicktm ? std::string("get mouse clicktm ") + std::to_string(atoi(c.clicktm)) + "\n"
-                  : "get mouse clicktm failed\n";
+    std::string clicktm_line = c.clicktm
+                                   ? "get mouse clicktm " + std::to_string(c.click_time) + "\n"
+                                   : "get mouse clicktm failed\n";
     EXPECT_EQ(std::string("Init_TSLib&KEY_Input\n") + kUseCfg + c.init_err + clicktm_line +
                   "Init_TSLib&KEY_Input finish\n",
               init.err);
@@ -331,6 +394,7 @@ TEST_P(TouchFilterTest, Steps) {
         EXPECT_TRUE(fcntl(pipe_[0], F_GETFD) & FD_CLOEXEC);
     }
     EXPECT_EQ(c.reversed ? 1 : 0, veltokeytslib_view().reversed);
+    EXPECT_EQ(c.click_time, veltokeytslib_view().click_time);
 
     for (size_t i = 0; i < c.steps.size(); i++) {
         const Step& s = c.steps[i];
@@ -361,11 +425,27 @@ TEST_P(TouchFilterTest, Steps) {
                 case kWait:
                     got = wait();
                     break;
+                case kBadSet: {
+                    int closed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                    close(closed);
+                    fd_set in;
+                    FD_ZERO(&in);
+                    FD_SET(closed, &in);
+                    struct timeval tv = {0, 0};
+                    got = rec->wait_event(IAL_MOUSEEVENT | IAL_KEYEVENT, closed, &in, nullptr,
+                                          nullptr, &tv);
+                    break;
+                }
                 case kIdle:  // got: the passes that went as expected
+                case kFiltered:
                     got = 0;
                     for (int n = 0; n < s.arg; n++) {
+                        if (write(pipe_[1], "r", 1) != 1)
+                            break;
                         int w = wait();
-                        fake_tslib::PushRead({0, 0, {}});
+                        fake_tslib::Read r{0, 0, {}};
+                        r.drains = s.op == kFiltered;
+                        fake_tslib::PushRead(r);
                         got += w == IAL_MOUSEEVENT && rec->update_mouse() == 0;
                     }
                     break;
@@ -380,9 +460,9 @@ TEST_P(TouchFilterTest, Steps) {
                     break;
             }
         });
-        EXPECT_EQ(s.err, out.err);
+        EXPECT_EQ(s.err, NoLineNumbers(out.err));
         EXPECT_EQ("", out.out);
-        if (s.op == kWait || s.op == kIdle) {
+        if (s.op == kWait || s.op == kBadSet || s.op == kIdle || s.op == kFiltered) {
             EXPECT_EQ(s.arg, got);
         }
         if (s.op == kSample || s.op == kEmpty || s.op == kFails || s.op == kNothing) {

@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -234,6 +235,37 @@ class VeltokeytslibTest : public ::testing::Test {
         pthread_join(t, nullptr);
         __mg_quiting_stage.store(0);
         return cpu.tv_sec < 0 ? -1 : (double)cpu.tv_sec + cpu.tv_nsec / 1e9;
+    }
+
+    // mg_InitLWEvent with the configuration as it stands and this [event] timeoutusec.
+    bool StartEvents(const char* timeout_usec) {
+        cfg_.Set("event", "timeoutusec", timeout_usec);
+        strcpy(ETCFILEPATH, cfg_.Write().c_str());
+        BOOL ok = FALSE;
+        ota_test::Capture([&] { ok = mg_InitLWEvent(); });
+        started_ = ok;
+        return ok;
+    }
+    // Waits (10 s at most) until the engine has read every byte of a node; the bytes left, -1
+    // when they cannot be counted. Asserts nothing: for use inside Capture.
+    static int PendingAfterDrain(const InputNode& node) {
+        int pending = -1;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (ioctl(node.fd(), FIONREAD, &pending) != 0)
+                pending = -1;
+        } while (pending > 0 && std::chrono::steady_clock::now() < deadline);
+        return pending;
+    }
+    // Every message of a desktop queue; the queue is destroyed.
+    static std::vector<MSG> TakeAll(MSGQUEUE* queue) {
+        std::vector<MSG> got;
+        MSG m;
+        while (mg_TakeQueuedMessage(queue, &m))
+            got.push_back(m);
+        mg_DestroyMsgQueue(queue);
+        return got;
     }
 
     bool ready_ = false, started_ = false;
@@ -511,9 +543,10 @@ std::vector<TraceCase> Traces() {
           W(2, Current("OK")), W(-1), K(kOk)}},
         {"ShortRecordDropped",
          {Nm(Press("OK").substr(0, 10)), W(-1), Nm(Press("OK")), W(2, Current("OK")), K(kOk)}},
+        // The key held when its node closes goes up with it.
         {"EndOfFileClosesTheNode",
-         {Nm(Press("OK") + Syn()), End(kEndNormal), W(2, Current("OK")), W(-1),
-          W(-1, normal_closed), W(0), Pw(Press("POWER")), W(2), K(kPower)}},
+         {Nm(Press("OK") + Syn()), End(kEndNormal), W(2, Current("OK")), K(kOk), W(-1),
+          W(2, normal_closed), K(0), W(0), Pw(Press("POWER")), W(2), K(kPower)}},
         {"EndOfFileOnThePowerNode",
          {End(kEndPower), W(-1, "veltokeytslib: the power key input node is closed, end of file\n"),
           W(0), Nm(Press("OK")), W(2, Current("OK"))}},
@@ -642,6 +675,35 @@ TEST_F(VeltokeytslibTest, TouchThroughTslib) {
     EXPECT_EQ(IAL_MOUSEEVENT, Wait(1000));
     EXPECT_EQ(1, Rec()->update_mouse());
     EXPECT_EQ(0, Rec()->get_mouse_button());
+}
+
+// Released reports with no press before them: tslib reads each one and pthres drops it. Many
+// in a row (a light press) leave touch watched.
+TEST_F(VeltokeytslibTest, ReportsDroppedByTslibKeepTouch) {
+    ASSERT_TRUE(
+        WriteFile(tslib_.conf, "module_raw touchkit\nmodule pthres pmin=1\nmodule linear\n"));
+    ASSERT_EQ(0, Start());
+    int passes = 0;
+    std::string lines;
+    for (int i = 0; i < 2 * VELTOKEYTSLIB_TOUCH_IDLE_LIMIT; i++) {
+        ASSERT_TRUE(touch_->Write(ota_test::TouchkitRecord(false, 10, 10)));
+        std::string err;
+        int w = Wait(1000, &err), m = -1;
+        lines += err + ota_test::Capture([&] { m = Rec()->update_mouse(); }).err;
+        if (w != IAL_MOUSEEVENT || m != 0)
+            break;  // touch stopped: the rest would only wait out their time-outs
+        passes++;
+    }
+    EXPECT_EQ(2 * VELTOKEYTSLIB_TOUCH_IDLE_LIMIT, passes);
+    EXPECT_EQ("", lines);
+    ASSERT_TRUE(touch_->Write(ota_test::TouchkitRecord(true, 30, 40)));
+    EXPECT_EQ(IAL_MOUSEEVENT, Wait(1000));
+    EXPECT_EQ(1, Rec()->update_mouse());
+    int x = -1, y = -1;
+    Rec()->get_mouse_xy(&x, &y);
+    EXPECT_EQ(30, x);
+    EXPECT_EQ(40, y);
+    EXPECT_EQ(1, Rec()->get_mouse_button());
 }
 
 // ---- descriptors ----
@@ -787,10 +849,11 @@ TEST_F(VeltokeytslibTest, DescriptorsBeyondTheSelectSetCountAsNotOpened) {
 
 struct QuietCase {
     const char* name;
-    const char* conf;       // ts.conf for the touch device (null: the usual one)
-    bool touch_regular;     // the touch device is a regular file
-    bool end_keys;          // the key nodes lose their last writer
-    const char* err_regex;  // the engine's lines while the event thread runs
+    const char* conf;        // ts.conf for the touch device (null: the usual one)
+    bool touch_regular;      // the touch device is a regular file
+    bool end_keys;           // the key nodes lose their last writer
+    const char* err_regex;   // the engine's lines while the event thread runs
+    bool power_dir = false;  // the power node is a directory: ready, and every read fails
 };
 
 const QuietCase kQuiet[] = {
@@ -806,13 +869,14 @@ const QuietCase kQuiet[] = {
     // A regular file is ready at every wait; at its end tslib gives -1 without an errno.
     {"TouchNodeAtItsEnd", nullptr, true, false,
      "veltokeytslib: touch input stops, read failed: result -1\n"},
+    {"PowerNodeIsADirectory", nullptr, false, false,
+     "veltokeytslib: the power key input node is closed, Is a directory\n", true},
 };
 
 class QuietTest : public VeltokeytslibTest, public ::testing::WithParamInterface<QuietCase> {};
 
 TEST_P(QuietTest, EventThreadSleeps) {
     const QuietCase& c = GetParam();
-    cfg_.Set("event", "timeoutusec", "100000");
     if (c.conf) {
         ASSERT_TRUE(WriteFile(tslib_.conf, c.conf));
         ASSERT_TRUE(touch_->Write("garbage"));
@@ -822,11 +886,12 @@ TEST_P(QuietTest, EventThreadSleeps) {
         ASSERT_TRUE(WriteFile(file, ota_test::TouchkitRecord(true, 5, 5)));
         cfg_.Set("system", "mdev2", file);
     }
-    strcpy(ETCFILEPATH, cfg_.Write().c_str());
-    BOOL ok = FALSE;
-    ota_test::Capture([&] { ok = mg_InitLWEvent(); });
-    ASSERT_TRUE(ok);
-    started_ = true;
+    const std::string power_dir = dir_ + "/power-dir";
+    if (c.power_dir) {
+        ASSERT_EQ(0, mkdir(power_dir.c_str(), 0700));
+        cfg_.Set("system", "mdev0", power_dir);
+    }
+    ASSERT_TRUE(StartEvents("100000"));
     if (c.end_keys) {
         power_.reset();
         normal_.reset();
@@ -838,14 +903,12 @@ TEST_P(QuietTest, EventThreadSleeps) {
     EXPECT_LT(cpu, 0.3) << "the event thread spins";
     EXPECT_TRUE(std::regex_match(run.err, std::regex(c.err_regex))) << run.err;
     VeltoKeyTslibView v = veltokeytslib_view();
-    if (c.end_keys) {
-        EXPECT_EQ(-1, v.power_key_fd);
-        EXPECT_EQ(-1, v.normal_key_fd);
-    } else {
-        EXPECT_EQ(-1, v.touch_fd);
-        EXPECT_TRUE(v.ts_open);  // closed by the termination
-    }
+    EXPECT_EQ(c.end_keys || c.power_dir, v.power_key_fd == -1);
+    EXPECT_EQ(c.end_keys, v.normal_key_fd == -1);
+    EXPECT_EQ(c.conf || c.touch_regular, v.touch_fd == -1);
+    EXPECT_TRUE(v.ts_open);  // closed by the termination
     unlink((dir_ + "/touch-file").c_str());
+    rmdir(power_dir.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Veltokeytslib, QuietTest, ::testing::ValuesIn(kQuiet),
@@ -856,12 +919,7 @@ INSTANTIATE_TEST_SUITE_P(Veltokeytslib, QuietTest, ::testing::ValuesIn(kQuiet),
 // ---- the event thread and the desktop queue ----
 
 TEST_F(VeltokeytslibTest, FullDesktopQueueDropsTheRest) {
-    cfg_.Set("event", "timeoutusec", "5000000");
-    strcpy(ETCFILEPATH, cfg_.Write().c_str());
-    BOOL ok = FALSE;
-    ota_test::Capture([&] { ok = mg_InitLWEvent(); });
-    ASSERT_TRUE(ok);
-    started_ = true;
+    ASSERT_TRUE(StartEvents("5000000"));
     MSGQUEUE* queue = mg_CreateMsgQueue(2);
     ASSERT_NE(nullptr, queue);
     __mg_dsk_msg_queue = queue;
@@ -875,23 +933,14 @@ TEST_F(VeltokeytslibTest, FullDesktopQueueDropsTheRest) {
                     written = normal_->Write(Release(key) + Syn()) && written;
                 }
                 // Read to the last record (an end of report): every key before it is handled.
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                do {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                    if (ioctl(normal_->fd(), FIONREAD, &pending) != 0)
-                        pending = -1;
-                } while (pending > 0 && std::chrono::steady_clock::now() < deadline);
+                pending = PendingAfterDrain(*normal_);
             },
             [&] { normal_->Write(Syn()); });
     });
     EXPECT_TRUE(written);
     EXPECT_EQ(0, pending);
     __mg_dsk_msg_queue = nullptr;
-    std::vector<MSG> got;
-    MSG m;
-    while (mg_TakeQueuedMessage(queue, &m))
-        got.push_back(m);
-    mg_DestroyMsgQueue(queue);
+    std::vector<MSG> got = TakeAll(queue);
     ASSERT_EQ(2u, got.size());
     EXPECT_EQ((UINT)MSG_KEYDOWN, got[0].message);
     EXPECT_EQ((WPARAM)0x82, got[0].wParam);
@@ -902,6 +951,87 @@ TEST_F(VeltokeytslibTest, FullDesktopQueueDropsTheRest) {
     for (size_t at = 0; (at = run.err.find("ParseEvent Msg.wParam", at)) != std::string::npos; at++)
         parsed++;
     EXPECT_EQ(4u, parsed) << run.err;
+}
+
+// A key down when its node ends: the library makes the key-up, and no repeat follows.
+TEST_F(VeltokeytslibTest, HeldKeyGoesUpWhenItsNodeEnds) {
+    ASSERT_TRUE(StartEvents("100000"));
+    MSGQUEUE* queue = mg_CreateMsgQueue(256);
+    ASSERT_NE(nullptr, queue);
+    __mg_dsk_msg_queue = queue;
+    bool written = false;
+    Output run = ota_test::Capture([&] {
+        RunEventLoop([&] {
+            written = normal_->Write(Press("OK") + Syn());
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // repeats come
+            normal_.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        });
+    });
+    __mg_dsk_msg_queue = nullptr;
+    std::vector<MSG> got = TakeAll(queue);
+    EXPECT_TRUE(written);
+    int downs = 0, ups = 0, timeouts_after_up = 0;
+    for (const MSG& msg : got) {
+        if (msg.message == MSG_TIMEOUT) {
+            timeouts_after_up += ups;
+            continue;
+        }
+        EXPECT_EQ(0, ups) << "a message after the key-up: " << msg.message;
+        EXPECT_EQ((WPARAM)0x82, msg.wParam);
+        if (msg.message == MSG_KEYUP)
+            ups++;
+        else if (msg.message == MSG_KEYDOWN)
+            downs++;
+        else
+            ADD_FAILURE() << "message " << msg.message;
+    }
+    EXPECT_GE(downs, 2);  // the press and its repeats
+    EXPECT_EQ(1, ups);
+    EXPECT_GE(timeouts_after_up, 3);
+    EXPECT_NE(std::string::npos,
+              run.err.find("veltokeytslib: the normal key input node is closed, end of file\n"))
+        << run.err;
+}
+
+// Touch switched off and on from another thread while the event thread reads samples.
+TEST_F(VeltokeytslibTest, EnableInputMouseFromAnotherThread) {
+    ASSERT_TRUE(StartEvents("100000"));
+    MSGQUEUE* queue = mg_CreateMsgQueue(64);
+    ASSERT_NE(nullptr, queue);
+    __mg_dsk_msg_queue = queue;
+    bool written = true;
+    int pending = -1;
+    ota_test::Capture([&] {
+        RunEventLoop([&] {
+            std::atomic<bool> stop{false};
+            std::thread toggler([&] {
+                for (int i = 0; !stop.load(); i++) {
+                    EnableInputMouse(i & 1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                EnableInputMouse(1);
+            });
+            for (int i = 0; i < 200; i++) {
+                written =
+                    touch_->Write(ota_test::TouchkitRecord(i % 4 != 3, 10 + i, 20)) && written;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            pending = PendingAfterDrain(*touch_);
+            stop.store(true);
+            toggler.join();
+        });
+    });
+    __mg_dsk_msg_queue = nullptr;
+    int mouse = 0;
+    for (const MSG& m : TakeAll(queue))
+        mouse += m.message != MSG_TIMEOUT;
+    EXPECT_TRUE(written);
+    EXPECT_EQ(0, pending);
+    EXPECT_GT(mouse, 0);
+    VeltoKeyTslibView v = veltokeytslib_view();
+    EXPECT_EQ(1, v.mouse_enabled);
+    EXPECT_GE(v.touch_fd, 0);
 }
 
 TEST_F(VeltokeytslibTest, InitGuiCyclesLeaveNoDescriptors) {
