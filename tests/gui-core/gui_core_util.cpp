@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 namespace gui_test {
 
 namespace {
@@ -19,6 +21,25 @@ std::string Trim(const std::string& s) {
 }
 
 }  // namespace
+
+bool PumpUntil(HWND h, const std::function<bool()>& done) {
+    SetTimer(h, kWatchdogTimer, 3000);
+    MSG m;
+    bool ok = true;
+    while (ok && !done()) {
+        if (!GetMessage(&m, h)) {
+            ADD_FAILURE() << "the message loop ended";
+            ok = false;
+        } else if (m.message == MSG_TIMER && m.wParam == kWatchdogTimer) {
+            ADD_FAILURE() << "no progress within 30 s";
+            ok = false;
+        } else {
+            DispatchMessage(&m);
+        }
+    }
+    KillTimer(h, kWatchdogTimer);
+    return ok;
+}
 
 CfgFile::CfgFile() {
     std::ifstream in(GUI_TEST_DATA_DIR "/MiniGUI.cfg");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -10,8 +11,16 @@
 #include <vector>
 
 #include "gui/ial.h"
+#include "gui/window.h"
 
 namespace gui_test {
+
+// The id of the watchdog timer that PumpUntil sets on its window.
+constexpr int kWatchdogTimer = 999;
+// Dispatches the thread's messages for window h until done() holds. A watchdog timer of 30 s
+// stops a test whose messages never come; false (with a test failure) when the loop ended or
+// the watchdog fired.
+bool PumpUntil(HWND h, const std::function<bool()>& done);
 
 // A configuration file in a fresh temporary directory, made from tests/data/MiniGUI.cfg with
 // keys changed, added or removed.

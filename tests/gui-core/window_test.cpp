@@ -34,7 +34,7 @@ struct Entry {
     }
 };
 
-constexpr int kWatchdog = 999;
+constexpr int kWatchdog = gui_test::kWatchdogTimer;
 constexpr gal_pixel kBk = 0xFF112233, kGreen = 0xFF00FF00, kRed = 0xFFAA0000;
 
 // What the test window procedure saw (GUI thread only) and how it answers.
@@ -92,26 +92,7 @@ class GuiTest : public ::testing::Test {
         return CreateMainWindow(&mc);
     }
 
-    // Dispatches the thread's messages until done() holds; a watchdog timer of 30 s stops a
-    // test that would otherwise wait for ever.
-    bool Pump(HWND h, const std::function<bool()>& done) {
-        SetTimer(h, kWatchdog, 3000);
-        MSG m;
-        bool ok = true;
-        while (ok && !done()) {
-            if (!GetMessage(&m, h)) {
-                ADD_FAILURE() << "the message loop ended";
-                ok = false;
-            } else if (m.message == MSG_TIMER && m.wParam == kWatchdog) {
-                ADD_FAILURE() << "no progress within 30 s";
-                ok = false;
-            } else {
-                DispatchMessage(&m);
-            }
-        }
-        KillTimer(h, kWatchdog);
-        return ok;
-    }
+    bool Pump(HWND h, const std::function<bool()>& done) { return gui_test::PumpUntil(h, done); }
 
     // Pixels of the screen surface (copied: rows need not be aligned for a 32-bit access).
     Uint8* At(int x, int y) { return __gal_screen->pixels + y * __gal_screen->pitch + x * 4; }

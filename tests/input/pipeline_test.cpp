@@ -44,7 +44,7 @@ void PrintTo(const Entry& e, std::ostream* os) {
         << e.lparam << std::dec << "}";
 }
 
-constexpr int kWatchdog = 999;
+constexpr int kWatchdog = gui_test::kWatchdogTimer;
 // The window, in screen coordinates, on the 580 x 154 dummy screen.
 constexpr int kLeft = 20, kTop = 10, kRight = 560, kBottom = 150;
 
@@ -165,26 +165,7 @@ class PipelineTest : public testing::TestWithParam<Stroke> {
             ota_test::Unbind(ota_test::kKeyLayoutPath);
     }
 
-    // Dispatches the window's messages until done() holds; a watchdog of 30 s stops a test
-    // whose input never comes.
-    bool Pump(const std::function<bool()>& done) {
-        SetTimer(hwnd_, kWatchdog, 3000);
-        MSG m;
-        bool ok = true;
-        while (ok && !done()) {
-            if (!GetMessage(&m, hwnd_)) {
-                ADD_FAILURE() << "the message loop ended";
-                ok = false;
-            } else if (m.message == MSG_TIMER && m.wParam == kWatchdog) {
-                ADD_FAILURE() << "no progress within 30 s";
-                ok = false;
-            } else {
-                DispatchMessage(&m);
-            }
-        }
-        KillTimer(hwnd_, kWatchdog);
-        return ok;
-    }
+    bool Pump(const std::function<bool()>& done) { return gui_test::PumpUntil(hwnd_, done); }
 
     std::string dir_;
     std::unique_ptr<InputNode> power_, keys_, touch_;
