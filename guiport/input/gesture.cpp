@@ -1,11 +1,10 @@
-// The device's event translation: the library's messages for time-outs, keys and mouse events,
-// with direction and speed in MSG_MOUSEMOVE and the scroll and fling messages of touch strokes.
+// The device's event translation: the library's ParseEvent, with direction and speed in
+// MSG_MOUSEMOVE and the scroll and fling messages of touch strokes.
 // Runs on the event thread alone; the gesture state and the counters need no lock.
 #include "guiport/input/gesture.h"
 
 #include <limits.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 
 namespace {
@@ -131,92 +130,34 @@ void Fling(int x, int y, LPARAM point) {
     button1_count = button0_count = 0;
 }
 
-int KeyMessage(int event) {
-    switch (event) {
-        case KE_KEYDOWN:
-            return MSG_KEYDOWN;
-        case KE_KEYUP:
-            return MSG_KEYUP;
-        case KE_KEYLONGPRESS:
-            return MSG_KEYLONGPRESS;
-        case KE_KEYALWAYSPRESS:
-            return MSG_KEYALWAYSPRESS;
-        default:
-            return 0;
-    }
-}
+}  // namespace
 
-int MouseMessage(int event) {
-    switch (event) {
-        case ME_MOVED:
-            return MSG_MOUSEMOVE;
-        case ME_LEFTDOWN:
-            return MSG_LBUTTONDOWN;
-        case ME_LEFTUP:
-            return MSG_LBUTTONUP;
-        case ME_LEFTDBLCLICK:
-            return MSG_LBUTTONDBLCLK;
-        case ME_RIGHTDOWN:
-            return MSG_RBUTTONDOWN;
-        case ME_RIGHTUP:
-            return MSG_RBUTTONUP;
-        case ME_RIGHTDBLCLICK:
-            return MSG_RBUTTONDBLCLK;
-        default:
-            return 0;
-    }
-}
-
-void ParseMouse(const MOUSEEVENT& me) {
-    int message = MouseMessage(me.event);
-    if (!message)
+void guiport::ParseEvent(PLWEVENT lwe) {
+    // Without a desktop queue nothing is queued and the gesture state stays as it is.
+    if (!lwe || !__mg_dsk_msg_queue)
         return;
-    WPARAM wparam = (WPARAM)me.status;
+    if (lwe->type != LWETYPE_MOUSE) {
+        ::ParseEvent(lwe);
+        return;
+    }
+    const MOUSEEVENT& me = lwe->data.me;
     LPARAM point = MAKELONG(me.x, me.y);
     switch (me.event) {
-        case ME_MOVED:
-            wparam = Move(me.x, me.y);
-            Queue(message, wparam, point);
+        case ME_MOVED:  // the gesture word in place of the button status
+            Queue(MSG_MOUSEMOVE, Move(me.x, me.y), point);
             Scroll(me.x, me.y, point);
             return;
         case ME_LEFTDOWN:
             Press(me.x, me.y);
-            break;
+            ::ParseEvent(lwe);
+            return;
         case ME_LEFTUP:
             Release();
-            Queue(message, wparam, point);
+            ::ParseEvent(lwe);
             Fling(me.x, me.y, point);
             return;
         default:
-            break;
-    }
-    Queue(message, wparam, point);
-}
-
-}  // namespace
-
-void guiport::ParseEvent(PLWEVENT lwe) {
-    if (!lwe || !__mg_dsk_msg_queue)
-        return;
-    switch (lwe->type) {
-        case LWETYPE_TIMEOUT:
-            Queue(MSG_TIMEOUT, (WPARAM)lwe->count, 0);
-            return;
-        case LWETYPE_KEY: {
-            int message = KeyMessage(lwe->data.ke.event);
-            if (!message)
-                return;
-            WPARAM wparam = (WPARAM)lwe->data.ke.scancode;
-            LPARAM lparam = (LPARAM)lwe->data.ke.status;
-            fprintf(stderr, "ParseEvent Msg.wParam = %d , Msg.lParam = %d:\n", (int)wparam,
-                    (int)lparam);
-            Queue(message, wparam, lparam);
-            return;
-        }
-        case LWETYPE_MOUSE:
-            ParseMouse(lwe->data.me);
-            return;
-        default:
+            ::ParseEvent(lwe);
             return;
     }
 }
