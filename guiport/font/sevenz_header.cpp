@@ -39,6 +39,10 @@ enum : uint8_t {
 // Limits of one folder: more coders or streams than this is no archive the unpacker reads.
 const uint64_t kMaxFolderCoders = 64;
 const uint64_t kMaxCoderStreams = 64;
+// Folders and pack streams of one archive: each costs far more memory here than its bytes in
+// the header, so their number is bounded too (a font archive has one of each).
+const uint64_t kMaxFolders = 1024;
+const uint64_t kMaxPackStreams = 1024;
 
 const uint8_t kSignature[6] = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
 
@@ -221,6 +225,8 @@ int read_pack_info(Cursor* c, Streams* s) {
     uint64_t n;
     if (!read_number(c, &s->pack_pos) || !read_count(c, &n))
         return SZ_ERROR_ARCHIVE;
+    if (n > kMaxPackStreams)
+        return SZ_ERROR_UNSUPPORTED;
     bool sized = false;
     for (;;) {
         uint8_t type;
@@ -318,7 +324,7 @@ int read_unpack_info(Cursor* c, Streams* s) {
     uint64_t n;
     if (!read_byte(c, &type) || type != kFolder || !read_count(c, &n) || !read_byte(c, &external))
         return SZ_ERROR_ARCHIVE;
-    if (external)
+    if (external || n > kMaxFolders)
         return SZ_ERROR_UNSUPPORTED;
     std::vector<bool> bound;
     for (uint64_t i = 0; i < n; i++) {
@@ -451,7 +457,6 @@ int read_files(Cursor* c, SevenzFacts* facts, uint64_t total_substreams) {
     uint64_t n;
     if (!read_count(c, &n))
         return SZ_ERROR_ARCHIVE;
-    facts->num_files = n;
     uint64_t empty = 0;
     bool first_empty = false;
     for (;;) {
@@ -673,7 +678,7 @@ int read_header(int fd, uint64_t file_size, SevenzFacts* facts) {
         if (r != SZ_OK)
             return r;
         std::vector<uint8_t> unpacked;
-        r = unpack_header(fd, s, sevenz_header_limit(file_size), &unpacked);
+        r = unpack_header(fd, s, SEVENZ_HEADER_SLACK + file_size, &unpacked);
         if (r != SZ_OK)
             return r;
         header.swap(unpacked);
@@ -685,19 +690,6 @@ int read_header(int fd, uint64_t file_size, SevenzFacts* facts) {
 }
 
 }  // namespace
-
-bool sevenz_coder_supported(const uint8_t* id, size_t size) {
-    Coder c;
-    c.id = id;
-    c.id_size = size;
-    if (same_id(c, kIdBcj2, sizeof kIdBcj2))
-        c.num_in = 4;
-    return coder_supported(c);
-}
-
-uint64_t sevenz_header_limit(uint64_t file_size) {
-    return SEVENZ_HEADER_SLACK + file_size;
-}
 
 int sevenz_read_header(int fd, uint64_t file_size, SevenzFacts* facts) {
     *facts = SevenzFacts{};

@@ -12,7 +12,8 @@
 
 // Bytes of the signature header at the start of every 7z archive.
 #define SEVENZ_SIGNATURE_SIZE 32
-// Room a packed header may unpack to beyond the archive's size.
+// Room a packed header may unpack to beyond the archive's size: at most SEVENZ_HEADER_SLACK +
+// the archive's size.
 #define SEVENZ_HEADER_SLACK (64 * 1024)
 
 // Largest LZMA or LZMA2 dictionary accepted: libarchive allocates a coder's whole dictionary
@@ -21,7 +22,6 @@
 
 // What the header tells of the archive's first entry.
 struct SevenzFacts {
-    uint64_t num_files = 0;
     // The first entry has data (it is neither a directory nor an empty file).
     bool first_has_data = false;
     // Its unpacked size.
@@ -34,21 +34,14 @@ struct SevenzFacts {
     std::vector<uint16_t> first_name;
 };
 
-// True when the coder ID (size bytes) is one the unpacker accepts: stored (Copy), LZMA, LZMA2,
-// and the BCJ (x86), ARM and BCJ2 filters.
-bool sevenz_coder_supported(const uint8_t* id, size_t size);
-
-// Largest unpacked size accepted for the packed header of an archive of file_size bytes.
-uint64_t sevenz_header_limit(uint64_t file_size);
-
 // Reads and checks the header of the 7z archive open on fd, file_size bytes long. Returns SZ_OK
 // with *facts filled, or the code of the failure: SZ_ERROR_NO_ARCHIVE (no signature),
 // SZ_ERROR_UNSUPPORTED (another format version, a packed header that is encrypted or uses another
-// coder, features the unpacker does not read), SZ_ERROR_ARCHIVE (a malformed header: bad CRC,
-// truncated, a count or size that does not fit the file, a packed header larger than
-// sevenz_header_limit), SZ_ERROR_MEM (no memory, or a packed header whose dictionary exceeds
-// SEVENZ_DICT_LIMIT), SZ_ERROR_READ. Every count and size is checked against the bytes that can
-// hold it before it is used.
+// coder, features the unpacker does not read, more than 1024 folders or pack streams),
+// SZ_ERROR_ARCHIVE (a malformed header: bad CRC, truncated, a count or size that does not fit the
+// file, a packed header larger than SEVENZ_HEADER_SLACK + file_size), SZ_ERROR_MEM (no memory, or a
+// packed header whose dictionary exceeds SEVENZ_DICT_LIMIT), SZ_ERROR_READ. Every count and size is
+// checked against the bytes that can hold it before it is used.
 int sevenz_read_header(int fd, uint64_t file_size, SevenzFacts* facts);
 
 #endif

@@ -1,7 +1,8 @@
 // 7z font unpacker over libarchive. The archive is read into memory of our own and the entry is
 // copied to the caller's buffer only once it has been read whole and its CRC checked.
 // libarchive (with the libraries it pulls in) is loaded at the first unpack, so a device whose
-// fonts are not packed never maps it. The archive's header is read and checked first
+// fonts are not packed never maps it (only liblzma, which the header check below decodes
+// packed headers with, is linked). The archive's header is read and checked first
 // (sevenz_header.h): coders outside the accepted list and sizes that do not fit the file or the
 // capacity are refused before libarchive is given the archive.
 #include "guiport/font/un7z.h"
@@ -274,11 +275,13 @@ class ThreadUtf8Locale {
     locale_t previous_ = (locale_t)0;
 };
 
-// Reads the archive's header before libarchive is given the archive (see README.md).
+// Reads the archive's header before libarchive is given the archive (see README.md). The header
+// is read at its offsets, so the archive must be a regular file.
 int read_facts(int fd, SevenzFacts* facts) {
     struct stat st;
-    uint64_t file_size = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
-    return sevenz_read_header(fd, file_size, facts);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return SZ_ERROR_READ;
+    return sevenz_read_header(fd, (uint64_t)st.st_size, facts);
 }
 
 // The code a first entry is refused with before it reaches libarchive, or SZ_OK.

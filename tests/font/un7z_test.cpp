@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -367,11 +368,14 @@ TEST_F(Un7zTest, FilesThatAreNoReadableArchive) {
          "\nERROR #16\n"},
         {"header-damaged", damaged_header, "\nERROR #16\n"},
         {"missing", {}, "\nERROR: can not open input file\n"},
+        {"directory", {}, "\nERROR #8\n"},
     };
     for (const BadFileCase& c : cases) {
         SCOPED_TRACE(c.label);
         std::string path = dir_.file(std::string(c.label) + ".7z");
-        if (std::string(c.label) != "missing") {
+        if (std::string(c.label) == "directory") {
+            ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+        } else if (std::string(c.label) != "missing") {
             ASSERT_TRUE(fonttest::write_file(path, c.bytes));
         }
         Unpacked u = unpack(path);
