@@ -631,6 +631,11 @@ TEST_F(Un7zCraftedTest, MalformedOrOversizedHeadersFailWithoutBigAllocations) {
          k16, false},
         {"1e8 pack streams", archive_of({}, cat({{0x01, 0x04, 0x06, 0x00}, k1e8, {9, 0, 0, 0, 0}})),
          k16, false},
+        // More folders or pack streams than any font archive has, each within the header.
+        {"1025 folders", archive_of({}, cat({{0x01, 0x04, 0x07, 0x0B, 0x84, 0x01, 0x00}, Bytes(2100, 0)})),
+         "\nERROR: decoder doesn't support this archive\n", false},
+        {"1025 pack streams", archive_of({}, cat({{0x01, 0x04, 0x06, 0x00, 0x84, 0x01}, Bytes(2100, 0)})),
+         "\nERROR: decoder doesn't support this archive\n", false},
         {"1e8 folders", archive_of({}, cat({{0x01, 0x04, 0x07, 0x0B}, k1e8, {0, 1, 0, 0x0C}})), k16,
          false},
         {"1e8 substreams",
