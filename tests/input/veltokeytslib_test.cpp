@@ -787,6 +787,31 @@ TEST_F(VeltokeytslibTest, NodeOpenedAsDescriptorZeroIsWatched) {
     EXPECT_EQ(kPower, keys);
 }
 
+// Closes the filler descriptors and puts the descriptor limit back, at the latest when the test
+// returns, an ASSERT included.
+class FillerGuard {
+  public:
+    explicit FillerGuard(const struct rlimit& old) : old_(old) {}
+    ~FillerGuard() { Restore(); }
+    FillerGuard(const FillerGuard&) = delete;
+    FillerGuard& operator=(const FillerGuard&) = delete;
+
+    void Restore() {
+        for (int fd : fds)
+            close(fd);
+        fds.clear();
+        if (!restored_)
+            setrlimit(RLIMIT_NOFILE, &old_);
+        restored_ = true;
+    }
+
+    std::vector<int> fds;
+
+  private:
+    struct rlimit old_;
+    bool restored_ = false;
+};
+
 TEST_F(VeltokeytslibTest, DescriptorsBeyondTheSelectSetCountAsNotOpened) {
     struct rlimit old;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
@@ -801,10 +826,11 @@ TEST_F(VeltokeytslibTest, DescriptorsBeyondTheSelectSetCountAsNotOpened) {
     ASSERT_GE(saved_out, 0);
     struct rlimit raised = old;
     raised.rlim_cur = FD_SETSIZE + 64;
+    FillerGuard guard(old);
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &raised));
     // Fill every descriptor below FD_SETSIZE but one: the power node takes that one, the
     // normal node and the touch device get FD_SETSIZE.
-    std::vector<int> fillers;
+    std::vector<int>& fillers = guard.fds;
     for (;;) {
         int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd < 0)
@@ -817,6 +843,7 @@ TEST_F(VeltokeytslibTest, DescriptorsBeyondTheSelectSetCountAsNotOpened) {
     ASSERT_EQ(FD_SETSIZE - 1, fillers.back());
     int spare = fillers[fillers.size() / 2];
     close(spare);
+    fillers.erase(fillers.begin() + fillers.size() / 2);
     // Standard output into a file opened before, so that nothing takes the spare descriptor.
     fflush(stdout);
     dup2(out_file, 1);
@@ -826,11 +853,7 @@ TEST_F(VeltokeytslibTest, DescriptorsBeyondTheSelectSetCountAsNotOpened) {
     started_ = rc == 0;
     VeltoKeyTslibView v = veltokeytslib_view();
     int beyond = fcntl(FD_SETSIZE, F_GETFD);
-    for (int fd : fillers) {
-        if (fd != spare)
-            close(fd);
-    }
-    setrlimit(RLIMIT_NOFILE, &old);
+    guard.Restore();
     close(saved_out);
     std::string printed(4096, '\0');
     ssize_t n = pread(out_file, &printed[0], printed.size(), 0);
