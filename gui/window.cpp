@@ -505,29 +505,46 @@ BOOL mg_TakeQueuedMessage(MSGQUEUE* msg_que, MSG* msg) {
     return TRUE;
 }
 
+namespace {
+
+// Stores a copy of msg in the queue (g_lock held). False when the queue is full; *wake tells
+// whether its reader must be woken (not for a merged move: that one is waiting already).
+bool StoreQueued(MSGQUEUE* q, const MSG* msg, DWORD now, bool* wake) {
+    *wake = false;
+    if (msg->message == MSG_MOUSEMOVE && !q->posted.empty()) {
+        MSG& last = q->posted.back();
+        if (last.message == MSG_MOUSEMOVE && last.hwnd == msg->hwnd && last.wParam == msg->wParam) {
+            last.lParam = msg->lParam;
+            last.time = now;
+            return true;
+        }
+    }
+    if (q->posted.size() >= q->capacity)
+        return false;
+    MSG m = *msg;
+    m.time = now;
+    m.pAdd = nullptr;
+    q->posted.push_back(m);
+    *wake = true;
+    return true;
+}
+
+}  // namespace
+
 BOOL QueueMessage(MSGQUEUE* msg_que, const MSG* msg) {
     if (!msg_que || !msg)
         return FALSE;
     DWORD now = gui_kernel::RefreshTicks();
     std::unique_lock<std::mutex> lk(g_lock);
-    if (msg->message == MSG_MOUSEMOVE && !msg_que->posted.empty()) {
-        MSG& last = msg_que->posted.back();
-        if (last.message == MSG_MOUSEMOVE && last.hwnd == msg->hwnd && last.wParam == msg->wParam) {
-            last.lParam = msg->lParam;
-            last.time = now;
-            return TRUE;
-        }
-    }
-    if (msg_que->posted.size() >= msg_que->capacity)
+    bool wake;
+    if (!StoreQueued(msg_que, msg, now, &wake))
         return FALSE;
-    MSG m = *msg;
-    m.time = now;
-    m.pAdd = nullptr;
-    msg_que->posted.push_back(m);
     // Woken after the lock is released, the reader does not block on it again at once. The
-    // queue outlives this call: its owner stops the threads that queue into it first.
+    // caller keeps the queue alive over the call (the event thread is stopped before the
+    // desktop queue goes).
     lk.unlock();
-    msg_que->cv.notify_all();
+    if (wake)
+        msg_que->cv.notify_all();
     return TRUE;
 }
 
@@ -593,15 +610,19 @@ int DispatchMessage(PMSG pMsg) {
 
 int PostMessage(HWND hWnd, int message, WPARAM wParam, LPARAM lParam) {
     if (hWnd == HWND_DESKTOP) {
+        // Any thread: the desktop queue is used under the lock only, as TerminateGUI frees it.
         MSG m = {HWND_DESKTOP, message, wParam, lParam, 0, nullptr};
-        MSGQUEUE* q;
-        {
-            std::lock_guard<std::mutex> g(g_lock);
-            q = g_running ? __mg_dsk_msg_queue : nullptr;
-        }
+        DWORD now = gui_kernel::RefreshTicks();
+        std::lock_guard<std::mutex> g(g_lock);
+        MSGQUEUE* q = g_running ? __mg_dsk_msg_queue : nullptr;
         if (!q)
             return ERR_INV_HWND;
-        return QueueMessage(q, &m) ? ERR_OK : ERR_QUEUE_FULL;
+        bool wake;
+        if (!StoreQueued(q, &m, now, &wake))
+            return ERR_QUEUE_FULL;
+        if (wake)
+            q->cv.notify_all();
+        return ERR_OK;
     }
     DWORD now = gui_kernel::RefreshTicks();
     std::lock_guard<std::mutex> g(g_lock);
