@@ -28,7 +28,7 @@ void parse(const uint8_t* data, size_t size) {
         }
     }
     (void)hasFinalResult(reply.data(), length);
-    // Nothing past length is looked at.
+    // A length of 0 finds nothing, whatever the bytes hold.
     std::string value;
     if (parseZflagValue(reply.data(), 0, 128, &value) || hasFinalResult(reply.data(), 0))
         abort();

@@ -7,13 +7,15 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${OTA_FUZZ_BUILD_DIR:-$root/build/fuzz}
 corpus=$root/fuzz/corpus
 
+bash "$root/tools/setup.sh" > /dev/null  # Unifont among the rest
 bash "$root/tools/fuzz.sh" --build ota-mkimage ota-mkfont
 mkimage=$build/tools/imagetool/ota-mkimage
 mkfont=$build/tools/mkfont/ota-mkfont
 work=$build/seeds
 rm -rf "$work"
 mkdir -p "$work"
-for t in image_fuzz dlmap_fuzz config_fuzz kpf_fuzz rbf_fuzz un7z_fuzz xml_fuzz modem_fuzz keylayout_fuzz; do
+mapfile -t targets < <(cd "$corpus" && ls -1d -- */ | tr -d /)
+for t in "${targets[@]}"; do
   rm -rf "${corpus:?}/$t"
   mkdir -p "$corpus/$t"
 done

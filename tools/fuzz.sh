@@ -10,7 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${OTA_FUZZ_BUILD_DIR:-$root/build/fuzz}
 jobs=${OTA_JOBS:-$(nproc)}
-targets=(image_fuzz dlmap_fuzz config_fuzz kpf_fuzz rbf_fuzz un7z_fuzz xml_fuzz modem_fuzz)
+# Every target has its committed corpus, fuzz/corpus/<target>/.
+mapfile -t targets < <(cd "$root/fuzz/corpus" && ls -1d -- */ | tr -d /)
 
 usage() {
   echo "usage: tools/fuzz.sh SECONDS | tools/fuzz.sh --build TARGET..." >&2

@@ -9,9 +9,11 @@
 
 #include <fstream>
 
+#include "guiport/input/veltokeytslib_internal.h"
+
 namespace ota_test {
 
-const char kKeyLayoutPath[] = "/etc/velto-keyboard.kl";
+const char kKeyLayoutPath[] = VELTOKEYTSLIB_LAYOUT_FILE;
 
 const LayoutKey kLayoutKeys[8] = {
     {"UP", KEY_UP, 0x80},         {"DOWN", KEY_DOWN, 0x81},   {"MENU", KEY_MENU, 0x85},
