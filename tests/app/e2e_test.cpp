@@ -338,6 +338,19 @@ bool Starts(const std::string& bytes, const std::vector<uint8_t>& data) {
     return bytes.size() >= data.size() && memcmp(bytes.data(), data.data(), data.size()) == 0;
 }
 
+// The stand-in camera application that the runner starts: gone after a run that stopped it
+// (the program's kill reached it), still running at the end of one that did not.
+void ExpectTarvikGone(const std::string& record, const std::string& output) {
+    const std::string killed = "was killed by signal 9\n";
+    size_t at = output.find("ota-sandbox: the stand-in tarvik (pid ");
+    if (record.find("pidof tarvik\n") == std::string::npos) {
+        EXPECT_EQ(at, std::string::npos) << output;
+        return;
+    }
+    ASSERT_NE(at, std::string::npos) << output;
+    EXPECT_EQ(output.compare(output.find(')', at) + 2, killed.size(), killed), 0) << output;
+}
+
 // The flash after a successful run of the sample image (w: the run's folder).
 void ExpectFlashHolds(const std::string& w, const ota_image::Image& image) {
     EXPECT_TRUE(Starts(Slurp(w + "/flash/mtd_name/boot"), ItemData(image, "KERNEL_FEX000000")));
@@ -368,6 +381,7 @@ TEST_P(EndToEnd, Program) {
     ASSERT_EQ(code, v.exit_code) << output_;
 
     EXPECT_EQ(Slurp(w_ + "/record"), v.record) << output_;
+    ExpectTarvikGone(v.record, output_);
     // Only the package folder's own images go.
     std::vector<std::string> left = {"modem.bin", "readme.txt"};
     if (v.exit_code != 0 && v.package != Package::None)
@@ -650,6 +664,7 @@ TEST_P(ModemRun, Program) {
     for (int i = 0; i < v.tool_calls; ++i)
         record += "sml -f " + path + "\n";
     EXPECT_EQ(Slurp(w_ + "/record"), "pidof tarvik\n" + record + "reboot -f\n") << output_;
+    ExpectTarvikGone(Slurp(w_ + "/record"), output_);
     const auto calls = ota_test::ParseSmlCalls(Slurp(w_ + "/sml-args"));
     EXPECT_EQ(calls.size(), static_cast<size_t>(v.tool_calls));
     for (const auto& argv : calls)

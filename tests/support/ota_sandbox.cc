@@ -1,7 +1,9 @@
 // ota-sandbox: runs a program inside new mount and PID namespaces with a private /dev, the
 // host tree read-only, test files bound over fixed paths and recorders in place of reboot,
 // halt, poweroff, shutdown, pidof and sml (a fake flashing tool that can also record its
-// arguments and act by a script). The program never runs outside the sandbox.
+// arguments and act by a script). With the recorders, a stand-in camera application named
+// tarvik runs beside the program, so that "kill -9 $(pidof tarvik)" reaches a real process.
+// The program never runs outside the sandbox.
 // Optionally the run ends when a given line is recorded, or after a time limit.
 #include "fake_sml.h"
 #include "sandbox_setup.h"
@@ -21,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,16 +52,38 @@ struct Options {
     std::vector<std::string> command;
 };
 
+const char kUsage[] =
+    "usage: ota-sandbox [--bind SRC:DST] [--ro-bind SRC:DST] [--env NAME=VALUE]\n"
+    "                   [--preload /abs/lib.so] [--fakedev-config FILE]\n"
+    "                   [--fakedev-log FILE] [--record FILE] [--sml-exit N]\n"
+    "                   [--sml-args FILE] [--sml-script FILE] [--sml-timeline PATH]\n"
+    "                   [--stop-on-record LINE] [--timeout SECONDS]\n"
+    "                   [--chdir DIR] [--emulator qemu-arm] -- command args...\n"
+    "       ota-sandbox --help\n";
+
+const char kHelp[] =
+    "Runs the command inside new mount and PID namespaces: the host tree read-only, a private\n"
+    "/dev, a fresh /proc, CAP_SYS_BOOT dropped. Only the binds, /dev and the record and log\n"
+    "files are writable.\n"
+    "  --bind SRC:DST        bind SRC over DST (writable); --ro-bind: read-only\n"
+    "  --env NAME=VALUE      set a variable for the command\n"
+    "  --preload LIB         LD_PRELOAD for the command (the fake-device library)\n"
+    "  --fakedev-config FILE, --fakedev-log FILE   the fake devices' configuration and log\n"
+    "  --record FILE         recorders over reboot, halt, poweroff, shutdown, pidof and sml\n"
+    "                        append their command lines to FILE; a stand-in camera\n"
+    "                        application named tarvik runs, and pidof finds it\n"
+    "  --sml-exit N, --sml-args FILE, --sml-script FILE, --sml-timeline PATH\n"
+    "                        the sml recorder's status, argument records, script, timeline\n"
+    "  --stop-on-record LINE end the run when LINE is recorded (exit 0)\n"
+    "  --timeout SECONDS     end the run after that long (exit 124)\n"
+    "  --chdir DIR           start the command in DIR (as the sandbox sees it)\n"
+    "  --emulator PROGRAM    run the command through PROGRAM (qemu-arm)\n"
+    "Exit status: the command's (128 + signal), 0 when stopped by --stop-on-record, 124 after\n"
+    "--timeout, 127 when the command cannot be run, 2 for bad options, 77 when the sandbox\n"
+    "cannot be made.\n";
+
 [[noreturn]] void Usage(const std::string& problem) {
-    fprintf(stderr,
-            "ota-sandbox: %s\n"
-            "usage: ota-sandbox [--bind SRC:DST] [--ro-bind SRC:DST] [--env NAME=VALUE]\n"
-            "                   [--preload /abs/lib.so] [--fakedev-config FILE]\n"
-            "                   [--fakedev-log FILE] [--record FILE] [--sml-exit N]\n"
-            "                   [--sml-args FILE] [--sml-script FILE] [--sml-timeline PATH]\n"
-            "                   [--stop-on-record LINE] [--timeout SECONDS]\n"
-            "                   [--chdir DIR] [--emulator qemu-arm] -- command args...\n",
-            problem.c_str());
+    fprintf(stderr, "ota-sandbox: %s\n%s", problem.c_str(), kUsage);
     exit(2);
 }
 
@@ -97,6 +122,10 @@ Options Parse(int argc, char** argv) {
         if (arg == "--") {
             ++i;
             break;
+        }
+        if (arg == "--help") {
+            printf("%s\n%s", kUsage, kHelp);
+            exit(0);
         }
         if (arg == "--bind" || arg == "--ro-bind") {
             std::string spec = value(arg.c_str());
@@ -211,10 +240,128 @@ bool IsRealDir(const char* path) {
     return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Programs of the sandbox's own, in its /dev: the real pidof under its own name and the
+// stand-in camera application.
+const char kBinDir[] = "/dev/.ota/bin";
+const char kStandIn[] = "tarvik";
+
+// The first of the paths that resolves to a regular executable, resolved; "" when none does.
+std::string FindProgram(std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        char buf[PATH_MAX];
+        struct stat st;
+        if (realpath(path, buf) != nullptr && stat(buf, &st) == 0 && S_ISREG(st.st_mode) &&
+            access(buf, X_OK) == 0)
+            return buf;
+    }
+    return "";
+}
+
+bool CopyFile(const std::string& from, const std::string& to, std::string* why) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        *why = "cannot read " + from + ": " + strerror(errno);
+        return false;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (out < 0) {
+        *why = "cannot write " + to + ": " + strerror(errno);
+        close(in);
+        return false;
+    }
+    char buf[65536];
+    ssize_t n;
+    bool ok = true;
+    while (ok && (n = read(in, buf, sizeof buf)) != 0) {
+        ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+    }
+    close(in);
+    if (close(out) != 0 || !ok) {
+        *why = "cannot copy " + from + " to " + to;
+        return false;
+    }
+    return true;
+}
+
+// Starts the stand-in camera application: a copy of sleep named tarvik, so that its process
+// name, its program file and its argv[0] all say tarvik. Returns its pid once it runs the
+// copy (so that pidof finds it), or -1.
+pid_t StartStandIn(std::string* why) {
+    const std::string sleep = FindProgram({"/usr/bin/sleep", "/bin/sleep"});
+    const std::string path = std::string(kBinDir) + "/" + kStandIn;
+    if (sleep.empty()) {
+        *why = "no sleep program for the stand-in " + std::string(kStandIn);
+        return -1;
+    }
+    if (!CopyFile(sleep, path, why))
+        return -1;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        *why = std::string("pipe: ") + strerror(errno);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        *why = std::string("fork: ") + strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        close(ready[0]);
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3 && null >= 0; ++fd)
+            dup2(null, fd);
+        execl(path.c_str(), kStandIn, "infinity", static_cast<char*>(nullptr));
+        int err = errno;
+        ssize_t ignored = write(ready[1], &err, sizeof err);
+        (void)ignored;
+        _exit(127);
+    }
+    close(ready[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = read(ready[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    if (n != 0) {  // the exec failed
+        *why = "cannot run the stand-in " + path + ": " + strerror(err);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+// Tells how the stand-in ended, in one write (the command's output goes to the same place).
+void ReportStandIn(pid_t pid, int status) {
+    char line[160];
+    int n;
+    if (WIFSIGNALED(status))
+        n = snprintf(line, sizeof line,
+                     "ota-sandbox: the stand-in %s (pid %d) was killed by signal %d\n", kStandIn,
+                     static_cast<int>(pid), WTERMSIG(status));
+    else
+        n = snprintf(line, sizeof line, "ota-sandbox: the stand-in %s (pid %d) exited with %d\n",
+                     kStandIn, static_cast<int>(pid), WEXITSTATUS(status));
+    ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(n));
+    (void)ignored;
+}
+
 // Recorder scripts over every spelling of the commands (/bin and /sbin are links into /usr on
 // merged systems; reboot itself is a link to systemctl, so the link is replaced, not followed).
+// The pidof recorder then runs the real pidof, which sees only the sandbox's processes.
 bool InstallRecorders(const Options& o, std::string* why) {
     std::vector<std::string> dirs = {"/usr/sbin", "/usr/bin"};
+    const std::string real_pidof =
+        FindProgram({"/usr/bin/pidof", "/bin/pidof", "/usr/sbin/pidof", "/sbin/pidof"});
+    const std::string pidof_link = std::string(kBinDir) + "/pidof";
+    if (mkdir(kBinDir, 0755) != 0) {
+        *why = std::string("cannot make ") + kBinDir + ": " + strerror(errno);
+        return false;
+    }
+    // Under its own name, so that a multi-call program (killall5) acts as pidof.
+    if (!real_pidof.empty() && symlink(real_pidof.c_str(), pidof_link.c_str()) != 0) {
+        *why = "cannot link " + pidof_link + ": " + strerror(errno);
+        return false;
+    }
     if (!ota_test::setup::OverlayDir("/usr", why))
         return false;
     for (const char* dir : {"/bin", "/sbin"}) {
@@ -249,6 +396,8 @@ bool InstallRecorders(const Options& o, std::string* why) {
             record + "\n";
         if (name == "sml")
             body += sml_settings + ota_test::FakeSmlBody();
+        else if (name == "pidof" && !real_pidof.empty())
+            body += "exec " + pidof_link + " \"$@\"\n";
         else
             body += "exit " + std::to_string(r.code) + "\n";
         for (const std::string& dir : dirs)
@@ -367,6 +516,9 @@ int StatusCode(int status) {
             close(fd);
     if (!setup::DropSysBoot(&why))
         NoSandbox(why);
+    pid_t stand_in = -1;
+    if (!o.record.empty() && (stand_in = StartStandIn(&why)) < 0)
+        NoSandbox(why);
     pid_t child = fork();
     if (child < 0)
         NoSandbox(std::string("fork: ") + strerror(errno));
@@ -378,6 +530,8 @@ int StatusCode(int status) {
         pid_t pid = wait(&status);
         if (pid == child)
             _exit(StatusCode(status));
+        if (pid == stand_in)
+            ReportStandIn(pid, status);
         if (pid < 0 && errno != EINTR)
             _exit(1);
     }

@@ -94,15 +94,52 @@ TEST_F(Runner, RecordersCatchEverySpelling) {
     }
     RunResult r = Shell(script + "exit 0");
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "");  // pidof finds nothing and says nothing
+    // The first two find the stand-in, the kill takes it: the later ones say nothing.
+    std::istringstream found(r.out);
+    std::string first, second, rest;
+    std::getline(found, first);
+    std::getline(found, second);
+    std::getline(found, rest, '\0');
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(first.find_first_not_of("0123456789"), std::string::npos) << r.out;
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(rest, "");
     EXPECT_EQ(Slurp(record_), expected);
 }
 
 TEST_F(Runner, RecorderExitCodes) {
-    RunResult r =
-        Shell("pidof tarvik; echo pidof=$?; sml x; echo sml=$?; reboot -f; echo reboot=$?",
-              {"--sml-exit", "3"});
-    EXPECT_EQ(r.out, "pidof=1\nsml=3\nreboot=0\n") << r.err;
+    RunResult r = Shell(
+        "pidof tarvik > /dev/null; echo pidof=$?; pidof no-such-program; echo none=$?;"
+        " sml x; echo sml=$?; reboot -f; echo reboot=$?",
+        {"--sml-exit", "3"});
+    EXPECT_EQ(r.out, "pidof=0\nnone=1\nsml=3\nreboot=0\n") << r.err;
+}
+
+// The program stops the camera application with "kill -9 $(pidof tarvik)": with the recorders
+// a stand-in of that name runs, pidof finds it and the kill reaches it; the runner says how it
+// ended. Without the recorders there is none.
+TEST_F(Runner, TheStandInCameraApplicationIsFoundAndKilled) {
+    RunResult r = Shell(
+        "pid=$(pidof tarvik); echo \"$pid\"; tr '\\0' ' ' < /proc/$pid/cmdline; echo;"
+        " cat /proc/$pid/comm; kill -9 $(pidof tarvik); echo kill=$?; sleep 0.3;"
+        " pidof tarvik; echo pidof=$?");
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string pid, rest;
+    std::getline(lines, pid);
+    std::getline(lines, rest, '\0');
+    ASSERT_FALSE(pid.empty()) << r.out << r.err;
+    EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << r.out;
+    EXPECT_EQ(rest, "tarvik infinity \ntarvik\nkill=0\npidof=1\n") << r.err;
+    EXPECT_EQ(r.err, "ota-sandbox: the stand-in tarvik (pid " + pid + ") was killed by signal 9\n");
+    EXPECT_EQ(Slurp(record_), "pidof tarvik\npidof tarvik\npidof tarvik\n");
+
+    // Left alone, it ends with the run and nothing is said.
+    r = Shell("pidof tarvik > /dev/null; echo pidof=$?");
+    EXPECT_EQ(r.out, "pidof=0\n");
+    EXPECT_EQ(r.err, "");
+    r = Sandbox({"--", "sh", "-c", "pidof tarvik; echo pidof=$?"});
+    EXPECT_EQ(r.out, "pidof=1\n") << r.err;
 }
 
 TEST_F(Runner, TheCommandCannotRebootKillOrRemoveOnTheHost) {
@@ -122,9 +159,10 @@ TEST_F(Runner, TheCommandCannotRebootKillOrRemoveOnTheHost) {
     std::getline(lines, rm);
     std::getline(lines, count);
     std::getline(lines, pid);
-    EXPECT_LE(std::stoi(count), 4) << r.out;
+    // The runner's init, the stand-in tarvik, the shell, ls and grep.
+    EXPECT_LE(std::stoi(count), 5) << r.out;
     ASSERT_EQ(pid.compare(0, 4, "pid="), 0) << r.out;
-    EXPECT_LE(std::stoi(pid.substr(4)), 4) << r.out;  // 2, or a little more under qemu-user
+    EXPECT_LE(std::stoi(pid.substr(4)), 6) << r.out;  // 3, or a little more under qemu-user
 }
 
 TEST_F(Runner, BindsReachTheCommandAndNotTheHost) {
@@ -221,6 +259,14 @@ TEST_F(Runner, BadOptionsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(r.code, 77);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.compare(0, 37, "ota-sandbox: cannot make the sandbox:"), 0) << r.err;
+}
+
+TEST_F(Runner, HelpGoesToStandardOutput) {
+    RunResult r = Sandbox({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.compare(0, 19, "usage: ota-sandbox "), 0) << r.out;
+    EXPECT_NE(r.out.find("Exit status:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 double Seconds() {
