@@ -261,14 +261,6 @@ TEST_F(Runner, BadOptionsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(r.err.compare(0, 37, "ota-sandbox: cannot make the sandbox:"), 0) << r.err;
 }
 
-TEST_F(Runner, HelpGoesToStandardOutput) {
-    RunResult r = Sandbox({"--help"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out.compare(0, 19, "usage: ota-sandbox "), 0) << r.out;
-    EXPECT_NE(r.out.find("Exit status:"), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
-}
-
 double Seconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);

@@ -1,4 +1,4 @@
-// ota-install [--flags a,b,c,d,e,f,g] [--report | --check] IMAGE
+// ota-install [--flags R,K,S,L,E,O,C] [--report | --check] IMAGE
 // Installs a firmware image with the installer, then (with --report) prints what landed where.
 // --check installs nothing: it prints the same table for what the flash holds now and exits 0
 // only when every selected item is in place (and erased tails read 0xFF).
@@ -13,6 +13,50 @@
 #include "installer/install.h"
 
 namespace {
+
+const char kUsage[] =
+    "usage: ota-install [--flags R,K,S,L,E,O,C] [--report | --check] IMAGE\n"
+    "       ota-install --help\n";
+
+const char kHelp[] =
+    "Installs IMAGE with the installer's install sequence onto the fixed flash paths\n"
+    "(/dev/mtd_name/<part>, /dev/mtdblock0). It runs only where /dev is a private tmpfs:\n"
+    "inside ota-sandbox, with files bound over those paths.\n"
+    "\n"
+    "  --flags R,K,S,L,E,O,C  the seven update flags, in this order:\n"
+    "                         R reserved (never read), K kernel (part \"boot\"), S rootfs,\n"
+    "                         L bootlogo, E env, O overlay, C custom.\n"
+    "                         1 writes that part, any other number leaves it alone.\n"
+    "                         Default 1,1,1,1,1,0,1: the flags the program itself passes\n"
+    "                         (they are fixed), so the program never writes overlay.\n"
+    "  --report               after the install, print the table below\n"
+    "  --check                install nothing: print the table for what the flash holds now\n"
+    "\n"
+    "The table has one row per part of the image's download map and two for boot0 and u-boot\n"
+    "on /dev/mtdblock0: the device, the item, its size and offset, \"match: yes\" when the\n"
+    "device holds the item's bytes there, and for overlay and custom (erased before they are\n"
+    "written) whether the rest of the partition reads 0xFF. A part whose flag is not 1 shows\n"
+    "\"not selected\" and is not compared. The installer's own lines come before the table.\n"
+    "\n"
+    "Exit status: 0 when the install succeeded (--check: every selected row matches), 1 when\n"
+    "it failed (--check: a row does not match), 2 for bad use, 3 outside the sandbox.\n";
+
+int BadUse(const std::string& problem) {
+    if (!problem.empty()) {
+        fprintf(stderr, "ota-install: %s\n", problem.c_str());
+    }
+    fputs(kUsage, stderr);
+    return 2;
+}
+
+// Seven comma-separated integers, nothing else.
+bool ParseFlags(const char* text, UpdateFlags* flags) {
+    int* f = &flags->update_reserved_flag;
+    int end = -1;
+    return sscanf(text, "%d,%d,%d,%d,%d,%d,%d%n", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6],
+                  &end) == 7 &&
+           end >= 0 && text[end] == '\0';
+}
 
 bool DevIsPrivateTmpfs() {
     std::ifstream in("/proc/self/mountinfo");
@@ -92,27 +136,29 @@ int main(int argc, char** argv) {
     bool report = false, check = false;
     const char* image = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--report") == 0) {
+        if (strcmp(argv[i], "--help") == 0) {
+            printf("%s\n%s", kUsage, kHelp);
+            return 0;
+        } else if (strcmp(argv[i], "--report") == 0) {
             report = true;
         } else if (strcmp(argv[i], "--check") == 0) {
             check = true;
-        } else if (strcmp(argv[i], "--flags") == 0 && i + 1 < argc) {
-            int* f = &flags.update_reserved_flag;
-            if (sscanf(argv[++i], "%d,%d,%d,%d,%d,%d,%d", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
-                       &f[6]) != 7) {
-                fprintf(stderr, "ota-install: --flags needs seven numbers: a,b,c,d,e,f,g\n");
-                return 2;
+        } else if (strcmp(argv[i], "--flags") == 0) {
+            if (i + 1 >= argc || !ParseFlags(argv[++i], &flags)) {
+                return BadUse("--flags needs seven numbers R,K,S,L,E,O,C (see --help)");
             }
         } else if (image == nullptr && argv[i][0] != '-') {
             image = argv[i];
         } else {
-            image = nullptr;
-            break;
+            return BadUse(argv[i][0] == '-' ? std::string("unknown option ") + argv[i]
+                                            : std::string("more than one image: ") + argv[i]);
         }
     }
     if (image == nullptr) {
-        fprintf(stderr, "usage: ota-install [--flags a,b,c,d,e,f,g] [--report | --check] IMAGE\n");
-        return 2;
+        return BadUse("");
+    }
+    if (report && check) {
+        return BadUse("--report and --check exclude each other");
     }
     if (!DevIsPrivateTmpfs()) {
         fprintf(stderr, "ota-install: /dev is not a private tmpfs; run me inside ota-sandbox\n");
@@ -133,6 +179,13 @@ int main(int argc, char** argv) {
         }
     }
     bool landed = true;
+    // The map first: its reader's lines stay out of the table.
+    std::vector<uint8_t> buffer(OTA_MAP_BUFFER_SIZE, 0);
+    DownloadMap* map = new DownloadMap();
+    if (ota_get_partition_info(buffer.data()) == 0) {
+        ota_decode_dlmap(buffer.data(), map);
+    }
+    fflush(stdout);
 
     printf("\n%-28s %-16s %16s %11s\n", "device", "item", "written", "offset");
     static const struct {
@@ -148,11 +201,6 @@ int main(int argc, char** argv) {
         {"overlay", "/dev/mtd_name/char_overlay", true, &UpdateFlags::update_overlay_flag},
         {"custom", "/dev/mtd_name/char_custom", true, &UpdateFlags::update_custom_flag},
     };
-    std::vector<uint8_t> buffer(OTA_MAP_BUFFER_SIZE, 0);
-    DownloadMap* map = new DownloadMap();
-    if (ota_get_partition_info(buffer.data()) == 0) {
-        ota_decode_dlmap(buffer.data(), map);
-    }
     for (const auto& p : kParts) {
         for (unsigned i = 0; i < map->part_count && i < OTA_DLMAP_MAX_PARTS; ++i) {
             const DownloadPart& part = map->parts[i];
