@@ -77,34 +77,38 @@ int XmlParser::parse() {
     }
     strings.clear();
     stringArrays.clear();
-    std::string name;
-    std::string text;
+    // Each entry is filed under the name on its own line or its array's opening line, never
+    // under a name left from another line: a line whose cut fails (a delimiter missing) adds
+    // nothing, an array whose opening line has no name is dropped, a string line inside an
+    // array files that string alone, and item and closing lines outside an array add nothing.
+    // An opening line inside an array starts a new array; the unclosed one is dropped.
+    bool inArray = false;
+    bool namedArray = false;
+    std::string arrayName;
     std::vector<std::string> items;
-    bool unnamedArray = false;
-    // A line whose cut fails (a delimiter missing) is skipped: no entry, and the current name
-    // and text stay as they were. An array whose opening line has no name is dropped.
     for (const std::string& entry : lines) {
         const char* line = entry.c_str();
         if (contains(line, "<string name=")) {
-            std::string newName;
-            std::string newText;
-            if (extractBetween(line, "\"", newName) != nullptr &&
-                extractBetween(line, ">", "<", newText) != nullptr) {
-                name = std::move(newName);
-                text = std::move(newText);
-                strings.emplace(name, text);
+            std::string name;
+            std::string text;
+            if (extractBetween(line, "\"", name) != nullptr &&
+                extractBetween(line, ">", "<", text) != nullptr) {
+                strings.emplace(std::move(name), std::move(text));
             }
         } else if (contains(line, "</string-array")) {
-            if (!unnamedArray) {
-                stringArrays.emplace(name, items);
+            if (inArray && namedArray) {
+                stringArrays.emplace(arrayName, items);
             }
             items.clear();
-            unnamedArray = false;
+            inArray = false;
         } else if (contains(line, "<string-array")) {
-            unnamedArray = extractBetween(line, "\"", name) == nullptr;
+            inArray = true;
+            namedArray = extractBetween(line, "\"", arrayName) != nullptr;
+            items.clear();
         } else if (contains(line, "<item>")) {
-            if (extractBetween(line, ">", "<", text) != nullptr) {
-                items.push_back(text);
+            std::string text;
+            if (inArray && extractBetween(line, ">", "<", text) != nullptr) {
+                items.push_back(std::move(text));
             }
         }
     }

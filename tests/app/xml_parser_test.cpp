@@ -228,19 +228,6 @@ const FileCase kFileCases[] = {
      {},
      {{"a", {"a1", "a2"}}, {"b", {"b1"}}, {"empty", {}}},
      std::nullopt},
-    {"items_outside_join_next_array",
-     Doc("<item>stray</item>\n<string-array name=\"l\">\n<item>in</item>\n</string-array>\n"),
-     1,
-     {},
-     {{"l", {"stray", "in"}}},
-     std::nullopt},
-    {"string_inside_array_names_it",
-     Doc("<string-array name=\"list\">\n<item>i</item>\n<string name=\"s\">S</string>\n"
-         "</string-array>\n"),
-     1,
-     {{"s", "S"}},
-     {{"s", {"i"}}},
-     std::nullopt},
 
     // Lines whose cut fails add nothing and carry no earlier name or text.
     {"name_without_quotes_first",
@@ -430,6 +417,53 @@ TEST(XmlParserParse, RejectedLinesKeepTheMaps) {
         parser.lines = lines;
         EXPECT_EQ(parser.parse(), 0);
         EXPECT_EQ(parser.strings, (Strings{{"a", "A"}}));
+    }
+}
+
+// Lines out of place file nothing under a name from another line; the entries of the lines
+// around them stay as in a well-formed file.
+TEST(XmlParserParse, StrayLinesBorrowNoName) {
+    const struct {
+        const char* name;
+        Lines body;
+        Strings strings;
+        Arrays arrays;
+    } cases[] = {
+        {"closing_line_without_array",
+         {"<string name=\"a\">A</string>\n", "</string-array>\n"},
+         {{"a", "A"}},
+         {}},
+        {"closing_line_after_an_array",
+         {"<string-array name=\"l\">\n", "<item>i</item>\n", "</string-array>\n",
+          "<string name=\"a\">A</string>\n", "<item>stray</item>\n", "</string-array>\n"},
+         {{"a", "A"}},
+         {{"l", {"i"}}}},
+        {"string_line_inside_array",
+         {"<string-array name=\"list\">\n", "<item>i</item>\n", "<string name=\"b\">B</string>\n",
+          "<item>j</item>\n", "</string-array>\n"},
+         {{"b", "B"}},
+         {{"list", {"i", "j"}}}},
+        {"items_outside_any_array",
+         {"<item>stray</item>\n", "<string-array name=\"l\">\n", "<item>in</item>\n",
+          "</string-array>\n", "<item>late</item>\n", "<string-array name=\"m\">\n",
+          "</string-array>\n"},
+         {},
+         {{"l", {"in"}}, {"m", {}}}},
+        {"opening_line_inside_array",
+         {"<string-array name=\"open\">\n", "<item>lost</item>\n", "<string-array name=\"l\">\n",
+          "<item>in</item>\n", "</string-array>\n"},
+         {},
+         {{"l", {"in"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XmlParser parser;
+        parser.lines = {"<?xml?>\n", "<resources>\n"};
+        parser.lines.insert(parser.lines.end(), c.body.begin(), c.body.end());
+        parser.lines.push_back(kTail);
+        EXPECT_EQ(parser.parse(), 1);
+        EXPECT_EQ(parser.strings, c.strings);
+        EXPECT_EQ(parser.stringArrays, c.arrays);
     }
 }
 
