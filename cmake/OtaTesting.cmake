@@ -6,10 +6,11 @@
 # (programs and files the test runs or reads).
 #
 # Builds a GoogleTest executable and registers its cases with CTest, named
-# "${OTA_TEST_PREFIX}<case>". Labels:
+# "${OTA_TEST_PREFIX}<case>". Labels, each a label of its own (`ctest -L '^root$'`):
 #   tsan  - the executable also runs in the ThreadSanitizer build (threads, GUI core);
 #           in that build, executables without it are not registered at all.
 #   root  - the cases need root or namespaces (they skip themselves without them).
+#   font  - the font engine and its unpacker.
 # The fuzz flavour (OTA_FUZZ) registers no test executables: it runs the fuzz targets alone.
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -41,16 +42,21 @@ function(ota_add_test)
   if(T_DEPENDS)
     add_dependencies(${T_NAME} ${T_DEPENDS})
   endif()
-  # Discovered tests take one label value: the labels joined by ",", which `ctest -L <label>`
-  # still matches. The flavour label comes from the top-level directory.
-  set(props TIMEOUT 300)
-  if(T_LABELS)
-    list(JOIN T_LABELS "," joined)
-    list(APPEND props LABELS "${joined}")
-  endif()
   gtest_discover_tests(${T_NAME}
     TEST_PREFIX "${OTA_TEST_PREFIX}"
+    TEST_LIST ${T_NAME}_TESTS
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+    PROPERTIES TIMEOUT 300)
+  # gtest_discover_tests flattens a list value among its PROPERTIES, so the labels are set by a
+  # file of our own that CTest reads after the discovered tests, one label each. The flavour
+  # label comes from the top-level directory.
+  if(T_LABELS)
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake")
+    file(WRITE "${labels_file}"
+      "if(${T_NAME}_TESTS)\n"
+      "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+  endif()
 endfunction()
