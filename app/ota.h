@@ -46,9 +46,11 @@ inline int runShell(const char* command) {
     return system(command);
 }
 
-// Appends the names in dir (not "." or "..") that end in suffix, compared byte for byte, in
-// the order the listing yields them; entries of any kind count. 0 when one was appended, -1
-// when none was or the directory cannot be opened.
+// Appends the names in dir that end in suffix, compared byte for byte, in the order the
+// listing yields them; entries of any kind count. A name that begins with "." is no package
+// file (the delete command's wildcard never matches it, and macOS leaves "._<name>" companions
+// beside copied files). 0 when one was appended, -1 when none was or the directory cannot be
+// opened.
 inline int appendNamesEndingIn(std::vector<std::string>& out, const std::string& dir,
                                const char* suffix) {
     DIR* listing = opendir(dir.c_str());
@@ -58,7 +60,7 @@ inline int appendNamesEndingIn(std::vector<std::string>& out, const std::string&
     bool added = false;
     while (const struct dirent* entry = readdir(listing)) {
         const size_t n = strlen(entry->d_name);
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+        if (entry->d_name[0] == '.')
             continue;
         if (n >= m && memcmp(entry->d_name + n - m, suffix, m) == 0) {
             out.push_back(entry->d_name);

@@ -22,7 +22,8 @@ class UpdateSystemModule {
 // The worker: arg is the package directory. Sends MSG_OTA_FINISHED once; returns null.
 void* startUpdateSystemModuleThread(void* arg);
 
-// Appends the names in dir that end in ".img", in listing order: 0 when one was added, else -1.
+// Appends the names in dir that end in ".img" and do not begin with ".", in listing order: 0
+// when one was added, else -1.
 int findImageFiles(std::vector<std::string>& out, const std::string& dir);
 // The md5 digest carried in the one package file's name ("CN_" or "EN_", optionally "debug_",
 // then 32 hexadecimal digits) against the file's content: 1 when they match, else 0.

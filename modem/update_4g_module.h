@@ -27,8 +27,8 @@ class Update4GModule {
     void resetModem();
     // Runs command through the shell: 0 only when it ended normally with status 0, else -1.
     int runCommand(const std::string& command);
-    // Appends the names in directory that end in ".bin", in listing order: 0 when one was
-    // added, -1 when none was or the directory cannot be opened.
+    // Appends the names in directory that end in ".bin" and do not begin with ".", in listing
+    // order: 0 when one was added, -1 when none was or the directory cannot be opened.
     int findBinFiles(std::vector<std::string>& list, const std::string& directory);
 
     // ---- The modem port ----

@@ -20,6 +20,7 @@ case "$mode" in
 esac
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${OTA_DEMO_BUILD:-$root/build/demo}
+jobs=${OTA_JOBS:-$(nproc)}
 work=$build/run
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -33,7 +34,7 @@ echo "=== build (native) into ${build#$root/}"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > "$build/configure.log" 2>&1 \
   || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" --target velto-ota ota-mkimage ota-install ota-sandbox ota_fakedev_preload \
+cmake --build "$build" -j "$jobs" --target velto-ota ota-mkimage ota-install ota-sandbox ota_fakedev_preload \
   ota-fb2png ota_fonts ota-fakemodem > "$build/build.log" 2>&1 || { cat "$build/build.log"; exit 1; }
 
 program=$build/app/velto-ota
@@ -120,17 +121,28 @@ if [ "$mode" = modem ]; then
   )
 fi
 
+run=("$sandbox" "${flash_binds[@]}" "${modem_binds[@]}"
+  --bind "$work/fb0:/dev/fb0"
+  --bind "$work/mnt:/mnt"
+  --bind "$work/frames:$work/frames"
+  --ro-bind "$root/app/res/zh-CN.xml:/usr/share/minigui/res/lang/zh-CN.xml"
+  --env "MG_CFG_FILE=$work/MiniGUI.cfg" --env FB_SYNC=1
+  --fakedev-log "$work/fakedev.log"
+  --record "$work/record" --stop-on-record "reboot -f" --timeout 600
+  -- "$program" "${args[@]}")
 echo "=== velto-ota ${args[*]} (inside ota-sandbox; ends when \"reboot -f\" is recorded)"
+# The exact command, one option a line (app/README.md shows it for runs by hand).
+echo "  the command:"
+printf '    %q' "${run[0]}"
+for arg in "${run[@]:1}"; do
+  case $arg in
+    --*) printf ' \\\n     %q' "$arg" ;;
+    *) printf ' %q' "$arg" ;;
+  esac
+done
+printf '\n  (its output and error: %s)\n' "${work#$root/}/program.out"
 set +e
-"$sandbox" "${flash_binds[@]}" "${modem_binds[@]}" \
-  --bind "$work/fb0:/dev/fb0" \
-  --bind "$work/mnt:/mnt" \
-  --bind "$work/frames:$work/frames" \
-  --ro-bind "$root/app/res/zh-CN.xml:/usr/share/minigui/res/lang/zh-CN.xml" \
-  --env "MG_CFG_FILE=$work/MiniGUI.cfg" --env FB_SYNC=1 \
-  --fakedev-log "$work/fakedev.log" \
-  --record "$work/record" --stop-on-record "reboot -f" --timeout 600 \
-  -- "$program" "${args[@]}" > "$work/program.out" 2>&1
+"${run[@]}" > "$work/program.out" 2>&1
 rc=$?
 set -e
 if [ "$rc" -eq 77 ]; then
@@ -139,6 +151,11 @@ if [ "$rc" -eq 77 ]; then
   exit 1
 fi
 sed 's/^/  | /' "$work/program.out"
+[ -z "$(tail -c 1 "$work/program.out")" ] || echo  # its last line may have no end
+echo "  (The device's own texts, kept as it prints them, look alarming but are not: \"the all"
+echo "  input nodes are not ready\" says the sandbox has no key or touch nodes; \"total download"
+echo "  part 6d\", \"open firmware successtry to read item dl map\" and \"successed in writting\""
+echo "  are the installer's spelling. Lines starting \"ota-sandbox:\" are the sandbox's.)"
 echo
 echo "=== commands the program ran through the shell (recorders)"
 sed 's/^/  /' "$work/record"
@@ -183,6 +200,8 @@ if [ "$mode" = system ]; then
   check=$?
   set -e
   sed 's/^/  /' "$work/check.out"
+  echo "  (overlay is \"not selected\": the program's update flags are fixed at 1,1,1,1,1,0,1 and"
+  echo "  never write it; see tools/ota-install/README.md)"
   echo
 fi
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -143,6 +144,44 @@ double MtimeOf(const std::string& path) {
 
 enum class Package { Good, Broken, None };
 
+// A package file alone, or beside the 4 KiB "._<name>" companion (AppleDouble) that macOS writes
+// next to every file it copies to a FAT card, listed before or after the file.
+enum class Companion { None, ListedFirst, ListedLast };
+
+// Writes the package file <stem><ext> into dir with `write` (false: failed), and its companion as
+// asked. Two names list in the file system's order (tmpfs: newest first; ext4: by hash), so
+// numbered stems and both creation orders are tried until the listing comes out as asked. The
+// file's name, or "" when none did.
+std::string PlacePackageFile(const std::string& dir, const std::string& stem, const char* ext,
+                             Companion companion,
+                             const std::function<bool(const std::string&)>& write) {
+    if (companion == Companion::None)
+        return write(dir + "/" + stem + ext) ? stem + ext : "";
+    std::string apple_double(4096, '\0');
+    apple_double.replace(0, 8, std::string("\0\x05\x16\x07\0\x02\0\0", 8));
+    for (int i = 0; i < 64; ++i) {
+        const std::string name = stem + (i > 0 ? std::to_string(i) : "") + ext;
+        const std::string dotted = "._" + name;
+        for (bool file_first : {true, false}) {
+            if (!file_first)
+                Spit(dir + "/" + dotted, apple_double);
+            if (!write(dir + "/" + name))
+                return "";
+            if (file_first)
+                Spit(dir + "/" + dotted, apple_double);
+            std::vector<std::string> pair;
+            for (const std::string& listed : app_test::Listing(dir))
+                if (listed == name || listed == dotted)
+                    pair.push_back(listed);
+            if (pair.size() == 2 && (pair.back() == dotted) == (companion == Companion::ListedLast))
+                return name;
+            unlink((dir + "/" + name).c_str());
+            unlink((dir + "/" + dotted).c_str());
+        }
+    }
+    return "";
+}
+
 struct Variant {
     const char* name;
     const char* folder;  // under /mnt
@@ -152,6 +191,7 @@ struct Variant {
     int exit_code;                    // 0: stopped when "reboot -f" was recorded
     const char* record;               // the commands recorded, one a line
     std::vector<const char*> golden;  // the last frames, by golden name
+    Companion companion = Companion::None;
 };
 
 void PrintTo(const Variant& v, std::ostream* os) {
@@ -370,8 +410,12 @@ TEST_P(EndToEnd, Program) {
     const std::string pkg = MakePackageFolder(v.folder, "modem.bin");
     ota_image::Image image = SampleImage();
     std::string error;
+    std::string image_name = "update.img";
     if (v.package == Package::Good) {
-        ASSERT_TRUE(ota_image::WriteImage(image, pkg + "/update.img", &error)) << error;
+        image_name = PlacePackageFile(
+            pkg, "update", ".img", v.companion,
+            [&](const std::string& p) { return ota_image::WriteImage(image, p, &error); });
+        ASSERT_FALSE(image_name.empty()) << error;
     }
     if (v.package == Package::Broken)
         Spit(pkg + "/update.img", "IMAGEWTY but nothing else");
@@ -382,10 +426,12 @@ TEST_P(EndToEnd, Program) {
 
     EXPECT_EQ(Slurp(w_ + "/record"), v.record) << output_;
     ExpectTarvikGone(v.record, output_);
-    // Only the package folder's own images go.
+    // Only the package folder's own images go; a companion is no package file and stays.
     std::vector<std::string> left = {"modem.bin", "readme.txt"};
     if (v.exit_code != 0 && v.package != Package::None)
-        left.push_back("update.img");
+        left.push_back(image_name);
+    if (v.companion != Companion::None)
+        left.push_back("._" + image_name);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(Names(pkg), left);
     ExpectMntUntouched(v.folder);
@@ -438,7 +484,25 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 kStopped,
                 {"succeeded-100", "succeeded-finished"}},
-        Variant{"NoKpfFonts", "extsd", true, Package::Good, false, 1, "", {}}),
+        Variant{"NoKpfFonts", "extsd", true, Package::Good, false, 1, "", {}},
+        Variant{"CompanionListedFirst",
+                "extsd",
+                true,
+                Package::Good,
+                true,
+                0,
+                kStopped,
+                {"succeeded-100", "succeeded-finished"},
+                Companion::ListedFirst},
+        Variant{"CompanionListedLast",
+                "extsd",
+                true,
+                Package::Good,
+                true,
+                0,
+                kStopped,
+                {"succeeded-100", "succeeded-finished"},
+                Companion::ListedLast}),
     [](const testing::TestParamInfo<Variant>& p) { return std::string(p.param.name); });
 
 // ---- Input during a run ----
@@ -626,6 +690,7 @@ struct ModemVariant {
     int tool_calls;
     std::vector<const char*> golden;
     bool success;
+    Companion companion = Companion::None;
 };
 
 void PrintTo(const ModemVariant& v, std::ostream* os) {
@@ -641,7 +706,12 @@ TEST_P(ModemRun, Program) {
     MakeFlash();
     MakeConfig(true);
     const std::string pkg = MakePackageFolder(v.folder, "update.img");
-    Spit(pkg + "/modem.bin", "firmware");
+    const std::string firmware =
+        PlacePackageFile(pkg, "modem", ".bin", v.companion, [](const std::string& p) {
+            Spit(p, "firmware");
+            return Exists(p);
+        });
+    ASSERT_FALSE(firmware.empty());
     ota_test::FakeModem modem(ota_test::ModemScript::Echoing());
     ASSERT_TRUE(modem.ok()) << modem.why();
     ASSERT_EQ(mkdir((w_ + "/misc").c_str(), 0755), 0);
@@ -659,7 +729,7 @@ TEST_P(ModemRun, Program) {
     reset.Stop();
     ASSERT_EQ(code, 0) << output_;
 
-    const std::string path = std::string("/mnt/") + v.folder + "/modem.bin";
+    const std::string path = std::string("/mnt/") + v.folder + "/" + firmware;
     std::string record;
     for (int i = 0; i < v.tool_calls; ++i)
         record += "sml -f " + path + "\n";
@@ -678,8 +748,11 @@ TEST_P(ModemRun, Program) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), ota_test::kQueryCommand);
 
-    // Only the folder's own *.bin files go; the flash is not touched in this mode.
-    EXPECT_EQ(Names(pkg), (std::vector<std::string>{"readme.txt", "update.img"}));
+    // Only the folder's own *.bin files go (a companion stays); the flash is not touched here.
+    std::vector<std::string> left = {"readme.txt", "update.img"};
+    if (v.companion != Companion::None)
+        left.insert(left.begin(), "._" + firmware);
+    EXPECT_EQ(Names(pkg), left);
     ExpectMntUntouched(v.folder);
     EXPECT_TRUE(FlashBytes() == flash_before_) << "flash untouched";
     ExpectLastFrames(v.golden, v.success);
@@ -696,7 +769,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "exit 0\n",
                      1,
                      {"succeeded-100", "succeeded-finished"},
-                     true}),
+                     true},
+        ModemVariant{"CompanionListedFirst",
+                     "extsd",
+                     "exit 0\n",
+                     1,
+                     {"succeeded-100", "succeeded-finished"},
+                     true,
+                     Companion::ListedFirst},
+        ModemVariant{"CompanionListedLast",
+                     "extsd",
+                     "exit 0\n",
+                     1,
+                     {"succeeded-100", "succeeded-finished"},
+                     true,
+                     Companion::ListedLast}),
     [](const testing::TestParamInfo<ModemVariant>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -208,7 +208,22 @@ INSTANTIATE_TEST_SUITE_P(
                              true,
                              true},
                     RoadCase{
-                        "InstallFails", {}, "update.img", false, OTA_RESULT_FAILED, true, false}),
+                        "InstallFails", {}, "update.img", false, OTA_RESULT_FAILED, true, false},
+                    // Names that begin with "." are no package files, images or not.
+                    RoadCase{"OnlyDotImages",
+                             {".update.img", "._update.img", ".img"},
+                             nullptr,
+                             false,
+                             OTA_RESULT_NO_PACKAGE,
+                             false,
+                             false},
+                    RoadCase{"CompanionBesideTheImage",
+                             {"update.img"},
+                             "._update.img",
+                             false,
+                             OTA_RESULT_SUCCEEDED,
+                             true,
+                             true}),
     [](const testing::TestParamInfo<RoadCase>& p) { return std::string(p.param.name); });
 
 // Image paths of 127 characters are installed; 128 fail before any flash write.
@@ -254,23 +269,26 @@ TEST(FindImageFiles, NamesThatCount) {
     char dir[] = "/tmp/app-find-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = std::string(dir) + "/";
-    const char* files[] = {".img", "a.img", "b.IMG", "c.img.old", "img", "d.imgx", "x"};
+    const char* files[] = {".img",   "a.img", "b.IMG",   "c.img.old", "img",
+                           "d.imgx", "x",     "._a.img", ".e.img"};
     for (const char* f : files)
         std::ofstream(d + f) << "x";
     ASSERT_EQ(mkdir((d + "sub.img").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d + ".sub.img").c_str(), 0755), 0);
     std::vector<std::string> out = {"kept"};
     EXPECT_EQ(findImageFiles(out, d), 0);
     std::vector<std::string> want = {"kept"};
     for (const std::string& name : Listing(d))
-        if (name == ".img" || name == "a.img" || name == "sub.img")
+        if (name == "a.img" || name == "sub.img")
             want.push_back(name);
-    EXPECT_EQ(out, want) << "listing order; a directory counts too";
+    EXPECT_EQ(out, want) << "listing order; a directory counts too, no name beginning with \".\"";
 
     std::vector<std::string> none;
     EXPECT_EQ(findImageFiles(none, d + "missing/"), -1);
     for (const char* f : files)
         unlink((d + f).c_str());
     rmdir((d + "sub.img").c_str());
+    rmdir((d + ".sub.img").c_str());
     EXPECT_EQ(findImageFiles(none, d), -1);
     EXPECT_TRUE(none.empty());
     rmdir(dir);

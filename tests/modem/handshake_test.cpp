@@ -110,7 +110,7 @@ TEST(FindBinFiles, NamesThatCount) {
     char dir[] = "/tmp/modem-find-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = std::string(dir) + "/";
-    const char* files[] = {".bin", "fw.bin", "FW.BIN", "fw.bin.old", "bin", "x.img"};
+    const char* files[] = {".bin", "fw.bin", "FW.BIN", "fw.bin.old", "bin", "x.img", "._fw.bin"};
     for (const char* f : files)
         std::ofstream(d + f) << "x";
     ASSERT_EQ(mkdir((d + "sub.bin").c_str(), 0755), 0);
@@ -120,7 +120,7 @@ TEST(FindBinFiles, NamesThatCount) {
     std::vector<std::string> out = {"kept"}, want = {"kept"};
     EXPECT_EQ(module.findBinFiles(out, d), 0);
     for (const std::string& name : app_test::Listing(d))
-        if (name == ".bin" || name == "fw.bin" || name == "sub.bin")
+        if (name == "fw.bin" || name == "sub.bin")
             want.push_back(name);
     EXPECT_EQ(out, want);
     std::vector<std::string> none;
