@@ -11,7 +11,7 @@
 
 namespace {
 
-const size_t kCapacities[] = {1, 2, 24, 128};
+const size_t kCapacities[] = {0, 1, 2, 24, 128};
 
 void parse(const uint8_t* data, size_t size) {
     std::vector<unsigned char> reply(size ? size : 1);  // never a null pointer
@@ -21,7 +21,9 @@ void parse(const uint8_t* data, size_t size) {
     for (size_t capacity : kCapacities) {
         std::string value = "unchanged";
         if (parseZflagValue(reply.data(), length, capacity, &value)) {
-            if (value.size() > capacity - 1 || value.find("\r\n") != std::string::npos)
+            // With a capacity of 0 no value fits.
+            if (capacity == 0 || value.size() > capacity - 1 ||
+                value.find("\r\n") != std::string::npos)
                 abort();
         } else if (value != "unchanged") {
             abort();

@@ -16,6 +16,7 @@
 #include "modem/update_4g_module_internal.h"
 
 const int kModemReplyWaitMs = 1000;
+const int kModemReplyQuietMs = 300;
 const int kModemReplyLimitMs = 2000;
 
 namespace {
@@ -30,7 +31,6 @@ const char kExpected[] = "\"BOOT\",0,\"MUTI_AMT\",0";
 const char kResetOn[] = "echo 1 > /sys/devices/virtual/misc/velto-usb4g/usb4g-ctrl/ap_4g_rst";
 const char kResetOff[] = "echo 0 > /sys/devices/virtual/misc/velto-usb4g/usb4g-ctrl/ap_4g_rst";
 const int kTries = 3;
-const long long kQuietMs = 300;  // silence that ends an answer that has begun
 
 const int kReplySize = 512;
 const size_t kValueSize = 128;
@@ -68,7 +68,7 @@ bool parseZflagValue(const unsigned char* reply, int length, size_t capacity, st
         return false;
     size_t start = marker + strlen(kMarker);
     size_t end = text.find(kLineEnd, start);
-    if (end == std::string::npos || end - start > capacity - 1)
+    if (end == std::string::npos || capacity == 0 || end - start > capacity - 1)
         return false;
     *value = text.substr(start, end - start);
     return true;
@@ -79,7 +79,8 @@ bool hasFinalResult(const unsigned char* reply, int length) {
     size_t line = 0;
     for (size_t end; (end = text.find(kLineEnd, line)) != std::string::npos; line = end + 2) {
         const std::string one = text.substr(line, end - line);
-        if (one == "OK" || one == "ERROR")
+        if (one == "OK" || one == "ERROR" || one == "NO CARRIER" ||
+            one.compare(0, 11, "+CME ERROR:") == 0 || one.compare(0, 11, "+CMS ERROR:") == 0)
             return true;
     }
     return false;
@@ -124,9 +125,9 @@ void Update4GModule::drainInput() {
     }
 }
 
-// Collects the answer into reply until a final result line or a full buffer. It waits up to
-// kModemReplyWaitMs for the first byte, then as long as bytes keep coming (a pause of
-// kQuietMs ends it), and never longer than kModemReplyLimitMs in all.
+// Collects the answer into reply until a final result line or a full buffer. Without one it
+// reads until kModemReplyWaitMs have passed since the command and kModemReplyQuietMs since the
+// last byte, never past kModemReplyLimitMs: an echo, a pause and then the answer are read whole.
 int Update4GModule::collectReply(unsigned char* reply, int size) {
     int have = 0;
     const long long start = nowMs();
@@ -138,7 +139,8 @@ int Update4GModule::collectReply(unsigned char* reply, int size) {
             have += n;
             if (have == size || hasFinalResult(reply, have))
                 break;
-            deadline = std::min(std::max(deadline, nowMs() + kQuietMs), start + kModemReplyLimitMs);
+            deadline = std::min(std::max(deadline, nowMs() + kModemReplyQuietMs),
+                                start + kModemReplyLimitMs);
         }
     } while (nowMs() < deadline);
     return have;

@@ -65,7 +65,28 @@ TEST(ZflagValue, A512ByteReadWithoutZeroByteStaysInside) {
     EXPECT_FALSE(hasFinalResult(bytes.data(), 512));
 }
 
-TEST(FinalResult, OkOrErrorLine) {
+// With a capacity of 0 not even the empty value fits; 1 takes only the empty value.
+TEST(ZflagValue, CapacityBoundsTheValue) {
+    const struct {
+        size_t capacity;
+        std::string reply;
+        bool found;
+    } cases[] = {
+        {0, "+ZFLAG: \r\n", false}, {0, "+ZFLAG: " + kConfirm + "\r\n", false},
+        {1, "+ZFLAG: \r\n", true},  {1, "+ZFLAG: v\r\n", false},
+        {2, "+ZFLAG: v\r\n", true}, {2, "+ZFLAG: vv\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.capacity) + " " + c.reply);
+        std::string value = "unchanged";
+        EXPECT_EQ(parseZflagValue(reinterpret_cast<const unsigned char*>(c.reply.data()),
+                                  static_cast<int>(c.reply.size()), c.capacity, &value),
+                  c.found);
+        EXPECT_EQ(value != "unchanged", c.found);
+    }
+}
+
+TEST(FinalResult, ResultCodeLines) {
     const struct {
         std::string reply;
         bool final;
@@ -74,10 +95,18 @@ TEST(FinalResult, OkOrErrorLine) {
         {"OK\r\n", true},
         {"\r\nERROR\r\n", true},
         {"\r\n+ZFLAG: x\r\n\r\nOK\r\n", true},
+        {"\r\n+CME ERROR: 10\r\n", true},
+        {"\r\n+CME ERROR: SIM not inserted\r\n", true},
+        {"\r\n+CMS ERROR: 500\r\n", true},
+        {"\r\nNO CARRIER\r\n", true},
+        {"AT+ZFLAG?\r\r\n+CME ERROR: 3\r\n", true},
         {"\r\nOK", false},
         {"\r\n+ZFLAG: x\r\n", false},
         {"\r\nOKAY\r\n", false},
-        {"\r\n+CME ERROR: 10\r\n", false},
+        {"\r\n+CME ERROR: 10", false},
+        {"\r\n+CME ERROR\r\n", false},
+        {"\r\n x+CMS ERROR: 1\r\n", false},
+        {"\r\nNO CARRIERS\r\n", false},
         {"", false},
     };
     for (const auto& c : cases) {

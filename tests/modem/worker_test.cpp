@@ -211,14 +211,20 @@ TEST_P(Worker, Run) {
         want.insert(want.end(), {"1", "0"});
     EXPECT_EQ(reset.Texts(), want);
     // Times are taken as the FIFO's reader sees the lines: a late wake-up can shorten a gap a
-    // little, never lengthen the pauses into being.
+    // little, never lengthen the pauses into being. The upper bounds leave a slow machine room.
     const std::vector<ota_test::TimelineEvent> events = reset.Events();
     for (size_t i = 0; i + 1 < events.size(); ++i) {
+        const long long gap = Ms(events[i].at, events[i + 1].at);
         if (events[i].text == "1") {
-            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 120) << "the pulse lasts 200 ms";
+            EXPECT_GE(gap, 120) << "the pulse lasts 200 ms";
+            EXPECT_LE(gap, 1000) << "the pulse lasts 200 ms";
         }
         if (events[i].text == "0" && events[i + 1].text == "sml") {
-            EXPECT_GE(Ms(events[i].at, events[i + 1].at), 800) << "1 s before the tool";
+            EXPECT_GE(gap, 800) << "1 s before the tool";
+            EXPECT_LE(gap, 2500) << "1 s before the tool";
+        }
+        if (events[i].text == "sml") {
+            EXPECT_LE(gap, 1000) << "the pulse follows the tool's end at once";
         }
     }
 
@@ -243,6 +249,21 @@ TEST_P(Worker, Run) {
     if (!events.empty()) {
         EXPECT_LT(timed.back().at, events.front().at);
     }
+    // Each command reaches the port in a write of its own and its "\r\n" in the next, 5 ms
+    // later (the fake's late wake-up for the first can shorten the gap a little).
+    const std::vector<ota_test::TimelineEvent> chunks = modem.ReceivedChunks();
+    size_t commands = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (chunks[i].text != ota_test::kSetCommand && chunks[i].text != ota_test::kQueryCommand)
+            continue;
+        ++commands;
+        ASSERT_LT(i + 1, chunks.size());
+        EXPECT_EQ(chunks[i + 1].text, "\r\n") << "after chunk " << i;
+        const long long gap = Ms(chunks[i].at, chunks[i + 1].at);
+        EXPECT_GE(gap, 2) << "after chunk " << i;
+        EXPECT_LE(gap, 250) << "after chunk " << i;
+    }
+    EXPECT_EQ(commands, lines.size()) << "every line came as the command, then its line end";
 }
 
 const std::vector<std::string> kOneFile = {"modem.bin"};
@@ -316,6 +337,68 @@ INSTANTIATE_TEST_SUITE_P(
                          0,
                          false}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+// Where the answer to the set command ends, seen as the time from the set command to the query:
+// at a final result line at once; without one, 1 s after the command once 300 ms passed without
+// a byte; at 2 s in all while bytes keep coming. An echo and a pause do not cut the answer off:
+// the query's answer comes 600 ms after its echo and still confirms the flag.
+TEST_F(Worker, WhereAnAnswerEnds) {
+    struct Ending {
+        const char* name;
+        ModemRule set;  // the answer to the set command
+        bool echo;
+        long long at_least_ms, at_most_ms;
+    };
+    auto answer = [](const std::string& reply, int delay_ms = 0, int split = 0,
+                     int between_ms = 0) {
+        return ModemRule{ota_test::kSetCommand, reply, delay_ms, split, between_ms, -1};
+    };
+    const Ending endings[] = {
+        {"ok", answer(ota_test::kOkReply), false, 0, 700},
+        {"error", answer("\r\nERROR\r\n"), false, 0, 700},
+        {"cme_error", answer("\r\n+CME ERROR: 3\r\n"), false, 0, 700},
+        {"cms_error", answer("\r\n+CMS ERROR: 500\r\n"), false, 0, 700},
+        {"no_carrier", answer("\r\nNO CARRIER\r\n"), false, 0, 700},
+        {"echo_pause_ok", answer(ota_test::kOkReply, 600), true, 550, 950},
+        {"no_final_line", answer("\r\nDONE\r\n"), false, 950, 1900},
+        {"late_line_without_final", answer("\r\nDONE\r\n", 900), false, 1150, 1900},
+        {"bytes_keep_coming", answer(std::string(25, 'x'), 0, 1, 100), false, 1950, 2900},
+    };
+    const std::string pkg = root_ + "/pkg/";
+    std::ofstream(pkg + "modem.bin") << "firmware";
+    std::ofstream(root_ + "/sml-script") << "exit 0\n";
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.name);
+        ModemScript script;
+        script.echo = e.echo;
+        script.rules.push_back(e.set);
+        ModemRule query{ota_test::kQueryCommand,
+                        ota_test::QueryAnswer(ota_test::kConfirmation),
+                        e.echo ? 600 : 0,
+                        0,
+                        0,
+                        -1};
+        script.rules.push_back(query);
+        FakeModem modem(script);
+        ASSERT_TRUE(modem.ok()) << modem.why();
+        ResetControl reset(root_ + "/misc");
+        ASSERT_TRUE(reset.ok()) << reset.why();
+        Bind(root_ + "/misc", ota_test::kMiscDir);
+        Bind(modem.SlavePath(), "/dev/ttyUSB0");
+        Run(pkg);
+        reset.Stop();
+        EXPECT_EQ(reported, static_cast<WPARAM>(OTA_RESULT_SUCCEEDED));
+        const std::vector<ota_test::TimelineEvent> lines = modem.ReceivedLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].text, ota_test::kSetCommand);
+        const long long gap = Ms(lines[0].at, lines[1].at);
+        EXPECT_GE(gap, e.at_least_ms);
+        EXPECT_LE(gap, e.at_most_ms);
+        ota_test::Unbind("/dev/ttyUSB0");
+        ota_test::Unbind(ota_test::kMiscDir);
+        bound_.clear();
+    }
+}
 
 // The tool's command line "sml -f '<path>'" holds at most 127 characters: a path of 118 fits,
 // 119 does not, nor a shorter one whose quotes need three characters each.

@@ -215,6 +215,16 @@ std::vector<TimelineEvent> FakeModem::ReceivedLines() const {
     return lines_;
 }
 
+std::vector<TimelineEvent> FakeModem::ReceivedChunks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chunks_;
+}
+
+std::vector<TimelineEvent> FakeModem::Sent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sent_;
+}
+
 bool FakeModem::WaitForReceived(size_t n, int timeout_ms) const {
     return WaitFor(mutex_, changed_, timeout_ms, [&] { return lines_.size() >= n; });
 }
@@ -300,6 +310,11 @@ void FakeModem::Serve() {
                 writable_wait = true;
                 break;
             }
+            if (n > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                sent_.push_back(
+                    TimelineEvent{bytes.substr(0, static_cast<size_t>(n)), Clock::now()});
+            }
             if (n < 0 || static_cast<size_t>(n) == bytes.size())
                 queue_.erase(queue_.begin());
             else
@@ -319,6 +334,11 @@ void FakeModem::Serve() {
         ssize_t n = read(master_, buf, sizeof buf);
         if (n <= 0)
             continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            chunks_.push_back(
+                TimelineEvent{std::string(buf, static_cast<size_t>(n)), Clock::now()});
+        }
         partial_.append(buf, static_cast<size_t>(n));
         for (const std::string& line : TakeLines(&partial_, "\r\n")) {
             OnLine(line);

@@ -77,8 +77,12 @@ class FakeModem {
     const std::string& why() const { return why_; }
     const std::string& SlavePath() const { return slave_path_; }  // "/dev/pts/N"
 
-    std::vector<std::string> Received() const;             // every line so far
-    std::vector<TimelineEvent> ReceivedLines() const;      // with arrival times
+    std::vector<std::string> Received() const;         // every line so far
+    std::vector<TimelineEvent> ReceivedLines() const;  // with arrival times
+    // The bytes of every read of the master as they came (a write of the program's each,
+    // unless two arrived before the fake read), and of every write the fake made, with times.
+    std::vector<TimelineEvent> ReceivedChunks() const;
+    std::vector<TimelineEvent> Sent() const;
     bool WaitForReceived(size_t n, int timeout_ms) const;  // true once n lines are in
     bool Vanished() const;
 
@@ -111,7 +115,7 @@ class FakeModem {
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    std::vector<TimelineEvent> lines_;
+    std::vector<TimelineEvent> lines_, chunks_, sent_;
     bool vanished_ = false;
     bool stopping_ = false;
     std::thread server_, binder_;

@@ -220,6 +220,30 @@ TEST(FakeModem, LinesAreStampedWhenTheyArrive) {
     EXPECT_GE(lines[1].at, lines[0].at);
 }
 
+// Each read of the master and each write of the fake, with its bytes, on one clock.
+TEST(FakeModem, ChunksAndRepliesAreRecorded) {
+    FakeModem modem(ModemScript::Echoing());
+    ASSERT_TRUE(modem.ok()) << modem.why();
+    Port port(modem.SlavePath());
+    ASSERT_TRUE(port.ok());
+    ASSERT_EQ(write(port.fd(), ota_test::kQueryCommand, 9), 9);
+    usleep(30 * 1000);
+    ASSERT_EQ(write(port.fd(), "\r\n", 2), 2);
+    const std::string answer = ota_test::QueryAnswer(ota_test::kConfirmation);
+    EXPECT_EQ(port.Read(10 + answer.size(), 1000), std::string("AT+ZFLAG?\r") + answer);
+    std::vector<ota_test::TimelineEvent> chunks = modem.ReceivedChunks();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(chunks[0].text, ota_test::kQueryCommand);
+    EXPECT_EQ(chunks[1].text, "\r\n");
+    EXPECT_GE(chunks[1].at - chunks[0].at, std::chrono::milliseconds(20));
+    std::vector<ota_test::TimelineEvent> sent = modem.Sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].text, "AT+ZFLAG?\r") << "the echo first";
+    EXPECT_EQ(sent[1].text, answer);
+    EXPECT_GE(sent[0].at, chunks[1].at);
+    EXPECT_GE(sent[1].at, sent[0].at);
+}
+
 TEST(FakeModem, KeepsDrainingAndCutsLongLines) {
     FakeModem modem(ModemScript::Silent());
     ASSERT_TRUE(modem.ok()) << modem.why();
