@@ -164,7 +164,8 @@ if [ "$mode" = modem ]; then
   kill -TERM "$modem_pid" 2> /dev/null || true
   wait "$modem_pid" || true
   modem_pid=
-  echo "=== the modem's side: lines it received, reset pulses and tool calls (ms from its start)"
+  echo "=== the modem's side: lines it received, its answers (echo, \"+ZFLAG:\" value, \"OK\"),"
+  echo "    reset pulses and tool calls, on one timeline (ms from its start)"
   grep -v '^slave ' "$work/fakemodem.out" | sed 's/^/  /'
   echo "  the tool's arguments, one record each (<byte length> <bytes>):"
   sed 's/^/    /' "$work/sml-args"

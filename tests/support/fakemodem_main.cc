@@ -1,15 +1,18 @@
 // ota-fakemodem: the fake modem and the reset control for a run by hand (the demo's modem run).
 //   ota-fakemodem MISC_DIR [normal|echo|slow:MS]
-// Prints "slave /dev/pts/N" once the pty is up, serves until SIGTERM or SIGINT, then prints the
-// lines the modem received and the reset-control timeline, with times in ms from the start.
+// Prints "slave /dev/pts/N" once the pty is up, serves until SIGTERM or SIGINT, then prints one
+// timeline, in ms from the start: the lines the modem received, the bytes it answered (echo,
+// "+ZFLAG:" value, "OK", with \r and \n written out) and the reset-control lines.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "fake_modem.h"
 
@@ -25,6 +28,33 @@ long long MsFrom(std::chrono::steady_clock::time_point start,
                  std::chrono::steady_clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count();
 }
+
+// The bytes as text: \r, \n, \\ and other control bytes written out.
+std::string Visible(const std::string& bytes) {
+    std::string text;
+    for (unsigned char c : bytes) {
+        if (c == '\r') {
+            text += "\\r";
+        } else if (c == '\n') {
+            text += "\\n";
+        } else if (c == '\\') {
+            text += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            text += hex;
+        } else {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
+struct Entry {
+    std::chrono::steady_clock::time_point at;
+    const char* what;
+    std::string text;
+};
 
 }  // namespace
 
@@ -63,9 +93,16 @@ int main(int argc, char** argv) {
         pause();
     reset.Stop();
     modem.Stop();
+    std::vector<Entry> timeline;
     for (const ota_test::TimelineEvent& e : modem.ReceivedLines())
-        printf("%7lld ms  modem got  %s\n", MsFrom(start, e.at), e.text.c_str());
+        timeline.push_back(Entry{e.at, "modem got ", e.text});
+    for (const ota_test::TimelineEvent& e : modem.Sent())
+        timeline.push_back(Entry{e.at, "modem sent", Visible(e.text)});
     for (const ota_test::TimelineEvent& e : reset.Events())
-        printf("%7lld ms  reset/tool %s\n", MsFrom(start, e.at), e.text.c_str());
+        timeline.push_back(Entry{e.at, "reset/tool", e.text});
+    std::stable_sort(timeline.begin(), timeline.end(),
+                     [](const Entry& a, const Entry& b) { return a.at < b.at; });
+    for (const Entry& e : timeline)
+        printf("%7lld ms  %s %s\n", MsFrom(start, e.at), e.what, e.text.c_str());
     return 0;
 }
