@@ -141,8 +141,11 @@ int bench_unpack(const std::string& archive, int rounds) {
     if (t - s > 0) {
         printf("unpack ratio: raw %.2f, start-up corrected %.2f (goal <= 1.3)\n", o / t,
                o / (t - s));
+        printf("goal met: %s (start-up corrected unpack ratio <= 1.3)\n",
+               o / (t - s) <= 1.3 ? "yes" : "no");
     } else {
         printf("unpack ratio: raw %.2f, start-up corrected n/a (start-up >= whole run)\n", o / t);
+        printf("goal met: unknown (no corrected unpack ratio)\n");
     }
     return 0;
 }
@@ -187,6 +190,7 @@ int main(int argc, char** argv) {
     double first = ms_since(start);
     printf("draw: first DrawText of \"%s\" with the plain font at size 26: %.3f ms (goal < 5)\n",
            text, first);
+    printf("goal met: %s (first DrawText < 5 ms)\n", first < 5.0 ? "yes" : "no");
     SelectFont(HDC_SCREEN, nullptr);
     DestroyLogFont(font);
     TerminateGUI(0);

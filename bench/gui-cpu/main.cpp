@@ -151,5 +151,6 @@ int main(int argc, char** argv) {
     printf("library threads: %.2f ms CPU over %.0f ms = %.3f %% of one core\n", lib_ms, wall_ms,
            share);
     printf("ratio to the 1 %% budget: %.3f (below 1 meets it)\n", share / 1.0);
+    printf("goal met: %s (library threads < 1 %% of one core)\n", share < 1.0 ? "yes" : "no");
     return 0;
 }

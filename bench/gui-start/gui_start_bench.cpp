@@ -166,5 +166,6 @@ int main() {
     printf("InitGUI to first synced paint  %.3f ms (median of %d; goal < 50 ms)\n", g, rounds);
     printf("reference (open, map, fill)    %.3f ms\n", r);
     printf("ratio gui/reference: %.1f\n", r > 0 ? g / r : 0.0);
+    printf("goal met: %s (InitGUI to first synced paint < 50 ms)\n", g < 50.0 ? "yes" : "no");
     return g < 50.0 ? 0 : 2;
 }
