@@ -26,7 +26,8 @@ case $rounds in
 esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" --target ota-mkimage ota-install ota-sandbox sync-write > /dev/null
+cmake --build "$build" -j "${OTA_JOBS:-$(nproc)}" --target ota-mkimage ota-install ota-sandbox \
+  sync-write > /dev/null
 
 work=$(mktemp -d "$parent/ota-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -147,4 +148,8 @@ awk -v n="$rounds" -v r="$rss_kib" \
   printf "ratio installer/dd: raw %.2f, less the sandbox start-up %.2f (goal <= 1.10)\n", im / dm, (im - sm) / dm
   printf "ratio installer/storage limit: raw %.2f, less the sandbox start-up %.2f\n", im / lm, (im - sm) / lm
   printf "installer peak RSS: %.1f MiB (goal <= 40)\n", r / 1024
+  # The sandbox start-up is the harness, not the installer: the goal is judged without it.
+  printf "goal met: %s (installer/dd less the sandbox start-up %.2f <= 1.10; raw %.2f: %s)\n", \
+    (im - sm) / dm <= 1.10 ? "yes" : "no", (im - sm) / dm, im / dm, im / dm <= 1.10 ? "yes" : "no"
+  printf "goal met: %s (installer peak RSS %.1f MiB <= 40)\n", r / 1024 <= 40 ? "yes" : "no", r / 1024
 }'

@@ -24,8 +24,8 @@ case $rounds in
 esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build "$build" --target velto-ota ota-install ota-mkimage ota-sandbox \
-  ota_fakedev_preload ota_fonts > /dev/null
+cmake --build "$build" -j "${OTA_JOBS:-$(nproc)}" --target velto-ota ota-install ota-mkimage \
+  ota-sandbox ota_fakedev_preload ota_fonts > /dev/null
 
 sandbox=$build/tests/support/ota-sandbox
 preload=$build/tests/support/libota_fakedev_preload.so
@@ -211,4 +211,9 @@ END {
   printf "program wall        %7.2f s (to the recorded reboot; about 6 s of it are fixed pauses)\n", pw
   printf "program RSS at the reboot: anonymous %.1f MiB, frame-buffer mapping %.1f MiB, other files %.1f MiB\n", \
     median(panon, n), median(pfb, n), median(pfile, n)
+  # The fake frame buffer is a file mapping that a device'"'"'s driver memory replaces.
+  printf "goal met: %s (added RSS %.1f MiB < 2 without the frame-buffer mapping; with it %.1f: %s)\n", \
+    pr - fbm - ir < 2 ? "yes" : "no", pr - fbm - ir, pr - ir, pr - ir < 2 ? "yes" : "no"
+  printf "goal met: %s (added CPU %.2f %% < 1 %% of one core)\n", 100 * add / pw < 1 ? "yes" : "no", \
+    100 * add / pw
 }' "$work/figures"
