@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -143,6 +144,26 @@ class Worker : public testing::TestWithParam<Case> {
         EXPECT_EQ(module->fd, -1) << "the port is closed after the tries";
         delete module;
     }
+    // Run on pkg with a fake modem of this script on /dev/ttyUSB0 and the reset control, both
+    // taken away again afterwards; what the modem read, as lines and as chunks.
+    void RunAgainst(const ModemScript& script, const std::string& pkg,
+                    std::vector<ota_test::TimelineEvent>* lines,
+                    std::vector<ota_test::TimelineEvent>* chunks = nullptr) {
+        FakeModem modem(script);
+        ASSERT_TRUE(modem.ok()) << modem.why();
+        ResetControl reset(root_ + "/misc");
+        ASSERT_TRUE(reset.ok()) << reset.why();
+        Bind(root_ + "/misc", ota_test::kMiscDir);
+        Bind(modem.SlavePath(), "/dev/ttyUSB0");
+        Run(pkg);
+        reset.Stop();
+        *lines = modem.ReceivedLines();
+        if (chunks != nullptr)
+            *chunks = modem.ReceivedChunks();
+        for (auto it = bound_.rbegin(); it != bound_.rend(); ++it)
+            ota_test::Unbind(*it);
+        bound_.clear();
+    }
 
     static std::string* tools_;
     static bool started_;
@@ -249,21 +270,6 @@ TEST_P(Worker, Run) {
     if (!events.empty()) {
         EXPECT_LT(timed.back().at, events.front().at);
     }
-    // Each command reaches the port in a write of its own and its "\r\n" in the next, 5 ms
-    // later (the fake's late wake-up for the first can shorten the gap a little).
-    const std::vector<ota_test::TimelineEvent> chunks = modem.ReceivedChunks();
-    size_t commands = 0;
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        if (chunks[i].text != ota_test::kSetCommand && chunks[i].text != ota_test::kQueryCommand)
-            continue;
-        ++commands;
-        ASSERT_LT(i + 1, chunks.size());
-        EXPECT_EQ(chunks[i + 1].text, "\r\n") << "after chunk " << i;
-        const long long gap = Ms(chunks[i].at, chunks[i + 1].at);
-        EXPECT_GE(gap, 2) << "after chunk " << i;
-        EXPECT_LE(gap, 250) << "after chunk " << i;
-    }
-    EXPECT_EQ(commands, lines.size()) << "every line came as the command, then its line end";
 }
 
 const std::vector<std::string> kOneFile = {"modem.bin"};
@@ -338,10 +344,52 @@ INSTANTIATE_TEST_SUITE_P(
                          false}),
     [](const testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
+// Each command reaches the port in a write of its own and its "\r\n" in the next, 5 ms later,
+// over twelve commands (five wrong answers, then the confirmation). The fake stamps a chunk when
+// its thread reads it: a late wake-up shortens one gap or joins the two writes in one read, so
+// most commands, not all, must come as two chunks, their gaps about 5 ms and none long.
+TEST_F(Worker, EachCommandInTwoWrites) {
+    ModemScript script = ModemScript::Normal();
+    ModemRule wrong{
+        ota_test::kQueryCommand, ota_test::QueryAnswer("\"BOOT\",1,\"MUTI_AMT\",0"), 0, 0, 0, 5};
+    script.rules.insert(script.rules.begin(), wrong);
+    std::ofstream(root_ + "/sml-script") << "exit 0\n";
+    std::ofstream(root_ + "/pkg/modem.bin") << "firmware";
+    std::vector<ota_test::TimelineEvent> lines, chunks;
+    ASSERT_NO_FATAL_FAILURE(RunAgainst(script, root_ + "/pkg/", &lines, &chunks));
+    EXPECT_EQ(reported, static_cast<WPARAM>(OTA_RESULT_SUCCEEDED));
+    ASSERT_EQ(lines.size(), 12u);
+
+    // Every line end, and whether a chunk of its own brought it, with the gap to the chunk before.
+    std::string stream;
+    std::vector<long long> gaps;
+    size_t ends = 0;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const std::string& text = chunks[i].text;
+        for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2))
+            ++ends;
+        if (i > 0 && text == "\r\n" && !stream.empty() && stream.back() != '\n')
+            gaps.push_back(Ms(chunks[i - 1].at, chunks[i].at));
+        stream += text;
+    }
+    std::string joined;
+    for (const ota_test::TimelineEvent& line : lines)
+        joined += line.text + "\r\n";
+    EXPECT_EQ(stream, joined) << "the bytes, nothing more";
+    EXPECT_EQ(ends, 12u);
+    EXPECT_GE(gaps.size(), 8u) << "most line ends in a write of their own";
+    std::sort(gaps.begin(), gaps.end());
+    ASSERT_FALSE(gaps.empty());
+    EXPECT_GE(gaps[gaps.size() / 2], 4) << "the median gap: 5 ms";
+    EXPECT_LE(gaps.back(), 250);
+}
+
 // Where the answer to the set command ends, seen as the time from the set command to the query:
 // at a final result line at once; without one, 1 s after the command once 300 ms passed without
 // a byte; at 2 s in all while bytes keep coming. An echo and a pause do not cut the answer off:
-// the query's answer comes 600 ms after its echo and still confirms the flag.
+// the query's answer comes 600 ms after its echo and still confirms the flag. The lower bounds
+// leave room for a late stamp of the set command's line and still tell the rule from one that
+// ends at 300 ms of quiet or at 1 s.
 TEST_F(Worker, WhereAnAnswerEnds) {
     struct Ending {
         const char* name;
@@ -359,10 +407,10 @@ TEST_F(Worker, WhereAnAnswerEnds) {
         {"cme_error", answer("\r\n+CME ERROR: 3\r\n"), false, 0, 700},
         {"cms_error", answer("\r\n+CMS ERROR: 500\r\n"), false, 0, 700},
         {"no_carrier", answer("\r\nNO CARRIER\r\n"), false, 0, 700},
-        {"echo_pause_ok", answer(ota_test::kOkReply, 600), true, 550, 950},
-        {"no_final_line", answer("\r\nDONE\r\n"), false, 950, 1900},
-        {"late_line_without_final", answer("\r\nDONE\r\n", 900), false, 1150, 1900},
-        {"bytes_keep_coming", answer(std::string(25, 'x'), 0, 1, 100), false, 1950, 2900},
+        {"echo_pause_ok", answer(ota_test::kOkReply, 600), true, 500, 950},
+        {"no_final_line", answer("\r\nDONE\r\n"), false, 850, 1900},
+        {"late_line_without_final", answer("\r\nDONE\r\n", 900), false, 1110, 1900},
+        {"bytes_keep_coming", answer(std::string(25, 'x'), 0, 1, 100), false, 1700, 2900},
     };
     const std::string pkg = root_ + "/pkg/";
     std::ofstream(pkg + "modem.bin") << "firmware";
@@ -379,24 +427,14 @@ TEST_F(Worker, WhereAnAnswerEnds) {
                         0,
                         -1};
         script.rules.push_back(query);
-        FakeModem modem(script);
-        ASSERT_TRUE(modem.ok()) << modem.why();
-        ResetControl reset(root_ + "/misc");
-        ASSERT_TRUE(reset.ok()) << reset.why();
-        Bind(root_ + "/misc", ota_test::kMiscDir);
-        Bind(modem.SlavePath(), "/dev/ttyUSB0");
-        Run(pkg);
-        reset.Stop();
+        std::vector<ota_test::TimelineEvent> lines;
+        ASSERT_NO_FATAL_FAILURE(RunAgainst(script, pkg, &lines));
         EXPECT_EQ(reported, static_cast<WPARAM>(OTA_RESULT_SUCCEEDED));
-        const std::vector<ota_test::TimelineEvent> lines = modem.ReceivedLines();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].text, ota_test::kSetCommand);
         const long long gap = Ms(lines[0].at, lines[1].at);
         EXPECT_GE(gap, e.at_least_ms);
         EXPECT_LE(gap, e.at_most_ms);
-        ota_test::Unbind("/dev/ttyUSB0");
-        ota_test::Unbind(ota_test::kMiscDir);
-        bound_.clear();
     }
 }
 
@@ -412,12 +450,6 @@ TEST_F(Worker, CommandLineLimit) {
     for (const Limit& l : {Limit{118, 0, OTA_RESULT_SUCCEEDED}, Limit{119, 0, OTA_RESULT_FAILED},
                            Limit{113, 2, OTA_RESULT_FAILED}, Limit{112, 2, OTA_RESULT_SUCCEEDED}}) {
         SCOPED_TRACE(std::to_string(l.path_length) + " with " + std::to_string(l.quotes));
-        FakeModem modem;
-        ASSERT_TRUE(modem.ok()) << modem.why();
-        ResetControl reset(root_ + "/misc");
-        ASSERT_TRUE(reset.ok()) << reset.why();
-        Bind(root_ + "/misc", ota_test::kMiscDir);
-        Bind(modem.SlavePath(), "/dev/ttyUSB0");
         std::string name = std::string(l.quotes, '\'') + ".bin";
         name = std::string(l.path_length - pkg.size() - name.size(), 'f') + name;
         ASSERT_EQ(pkg.size() + name.size(), l.path_length);
@@ -426,15 +458,12 @@ TEST_F(Worker, CommandLineLimit) {
         unlink((root_ + "/sml-args").c_str());
         unlink((root_ + "/sml-args.count").c_str());
         named_ = false;
-        Run(pkg);
-        reset.Stop();
+        std::vector<ota_test::TimelineEvent> lines;
+        ASSERT_NO_FATAL_FAILURE(RunAgainst(ModemScript::Normal(), pkg, &lines));
         EXPECT_EQ(reported, static_cast<WPARAM>(l.result));
         EXPECT_EQ(ota_test::ParseSmlCalls(Slurp(root_ + "/sml-args")).size(),
                   l.result == OTA_RESULT_SUCCEEDED ? 1u : 0u);
         unlink((pkg + name).c_str());
-        ota_test::Unbind("/dev/ttyUSB0");
-        ota_test::Unbind(ota_test::kMiscDir);
-        bound_.clear();
     }
 }
 
