@@ -19,6 +19,7 @@ native=(
   clang-format
   clang libclang-rt-14-dev llvm-14
   util-linux procps coreutils time
+  qemu-system-arm cpio
 )
 cross=(
   g++-arm-linux-gnueabihf gcc-arm-linux-gnueabihf qemu-user
