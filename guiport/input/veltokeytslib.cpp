@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <time.h>
 #include <tslib.h>
 #include <unistd.h>
 
@@ -62,9 +64,13 @@ struct Engine {
     int reversed = 0;
     int screen_width = 0;
     int screen_height = 0;
-    // Touch-ready waits in a row whose first read gave no sample and left the descriptor
-    // readable (tslib did not drain it).
+    // Touch-ready waits in a row whose first update gave no sample, left the descriptor
+    // readable and saw tslib take nothing from it.
     int touch_idle_passes = 0;
+    // Reports that tslib took without giving a sample since the start of the current second
+    // (monotonic nanoseconds) of such reports.
+    int touch_dropped = 0;
+    int64_t touch_dropped_since = 0;
     bool touch_first_read = false;
 };
 
@@ -151,6 +157,31 @@ bool StillReadable(int fd) {
     return n != 0;  // a failed poll counts as readable: nothing shows that tslib drained it
 }
 
+// Bytes waiting on a descriptor; -1 when it cannot tell (an input event device).
+int Pending(int fd) {
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+int64_t MonotonicNs() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// Counts reports that tslib took and dropped; true when more than
+// VELTOKEYTSLIB_TOUCH_FLOOD_LIMIT came within one second.
+bool FloodOfDropped(int reports) {
+    Engine& e = engine;
+    int64_t now = MonotonicNs();
+    if (e.touch_dropped == 0 || now - e.touch_dropped_since >= 1000000000) {
+        e.touch_dropped = 0;
+        e.touch_dropped_since = now;
+    }
+    e.touch_dropped += reports;
+    return e.touch_dropped > VELTOKEYTSLIB_TOUCH_FLOOD_LIMIT;
+}
+
 void StopTouch(const char* why) {
     fprintf(stderr, "veltokeytslib: touch input stops, %s\n", why);
     engine.touch_fd = -1;  // the handle stays open until term_input
@@ -168,8 +199,9 @@ bool FilterAccepts(const struct ts_sample& s) {
     } else {
         int64_t d = (int64_t)s.tv.tv_sec - e.last_change_sec;
         if (d <= 4 && s.pressure != 0) {
-            // Modulo 2^32, as the device computes it: a clock that went back gives a large
-            // elapsed time.
+            // Modulo 2^32, as the device computes it: a clock that went back by T
+            // microseconds gives -T modulo 2^32, a large elapsed time unless T is a multiple
+            // of 2^32 (about 71.6 minutes) or less than the click time short of one.
             uint32_t elapsed =
                 (uint32_t)d * 1000000u + (uint32_t)s.tv.tv_usec - (uint32_t)e.last_change_usec;
             if (elapsed < (uint32_t)e.click_time)
@@ -187,39 +219,72 @@ int Mirror(int size, int v) {
     return m > INT32_MAX ? INT32_MAX : (m < INT32_MIN ? INT32_MIN : (int)m);
 }
 
+constexpr char kNoSamples[] = "the device is ready but gives no samples";
+
+// Reads until tslib gives a sample: 1 with it, 0 without. While tslib takes reports and gives
+// no sample (a filter dropped them), the update reads on, up to
+// VELTOKEYTSLIB_TOUCH_READS_PER_PASS reads. The first update of a touch-ready wait is an idle
+// pass when it leaves the descriptor readable while tslib took nothing from it (its pending
+// count did not go down); on a descriptor without a pending count, whenever it leaves it
+// readable.
+int ReadSample(struct ts_sample* s, bool first) {
+    Engine& e = engine;
+    int before = Pending(e.touch_fd);
+    int dropped = 0;  // reads that gave no sample
+    int n = 0, err = 0;
+    while (dropped < VELTOKEYTSLIB_TOUCH_READS_PER_PASS) {
+        memset(s, 0, sizeof *s);
+        errno = 0;
+        n = ts_read(e.ts, s, 1);
+        err = errno;
+        if (n != 0)
+            break;
+        dropped++;
+    }
+    if (n >= 1) {
+        e.touch_idle_passes = 0;
+        e.touch_dropped = 0;
+        return 1;
+    }
+    if (e.touch_fd < 0)
+        return 0;
+    if (n < 0 && err != EAGAIN && err != EINTR) {
+        char why[160];
+        if (err)
+            snprintf(why, sizeof why, "read failed: %s", strerror(err));
+        else
+            snprintf(why, sizeof why, "read failed: result %d", n);
+        StopTouch(why);
+        return 0;
+    }
+    if (dropped > 0 && FloodOfDropped(dropped)) {
+        StopTouch(kNoSamples);
+        return 0;
+    }
+    if (!StillReadable(e.touch_fd)) {
+        e.touch_idle_passes = 0;  // drained: what tslib took, it dropped
+        return 0;
+    }
+    int after = Pending(e.touch_fd);
+    bool idle = before < 0 || after < 0 || after >= before;
+    if (!idle)
+        e.touch_idle_passes = 0;  // taken, not drained: the next wait goes on at once
+    else if (first && ++e.touch_idle_passes >= VELTOKEYTSLIB_TOUCH_IDLE_LIMIT)
+        StopTouch(kNoSamples);
+    return 0;
+}
+
 int mouse_update() {
     Engine& e = engine;
     if (!e.ts) {
         fputs("mouse_update ts is NULL\n", stderr);
         return 0;
     }
-    struct ts_sample s;
-    memset(&s, 0, sizeof s);
-    errno = 0;
-    int n = ts_read(e.ts, &s, 1);
-    int err = errno;
     bool first = e.touch_first_read;
     e.touch_first_read = false;
-    if (n < 1) {
-        if (e.touch_fd < 0)
-            return 0;
-        if (n < 0 && err != EAGAIN && err != EINTR) {
-            char why[160];
-            if (err)
-                snprintf(why, sizeof why, "read failed: %s", strerror(err));
-            else
-                snprintf(why, sizeof why, "read failed: result %d", n);
-            StopTouch(why);
-        } else if (first) {
-            // A report that a filter dropped was drained; only data left behind counts.
-            if (!StillReadable(e.touch_fd))
-                e.touch_idle_passes = 0;
-            else if (++e.touch_idle_passes >= VELTOKEYTSLIB_TOUCH_IDLE_LIMIT)
-                StopTouch("the device is ready but gives no samples");
-        }
+    struct ts_sample s;
+    if (!ReadSample(&s, first))
         return 0;
-    }
-    e.touch_idle_passes = 0;
 
     const char* delay = getenv("TS_DELAY");
     if (!mouse_enabled.load(std::memory_order_relaxed))

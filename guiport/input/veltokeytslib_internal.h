@@ -11,8 +11,15 @@
 #define VELTOKEYTSLIB_NR_KEYS 8
 #define VELTOKEYTSLIB_KEY_STATE_LEN 138
 // Touch is no longer watched after this many waits in a row that reported the touch device
-// ready while tslib gave no sample for it and left it readable.
+// ready while tslib gave no sample for it, took nothing from it and left it readable.
 #define VELTOKEYTSLIB_TOUCH_IDLE_LIMIT 64
+// Reads of one touch update while tslib gives 0 samples (it took a report and a filter dropped
+// it).
+#define VELTOKEYTSLIB_TOUCH_READS_PER_PASS 64
+// Touch is no longer watched either when tslib takes more than this many reports within one
+// second without giving a sample (a flood of data that is no touch report): more than a 64 KiB
+// buffer holds of 5-byte reports, and far faster than a touch controller reports.
+#define VELTOKEYTSLIB_TOUCH_FLOOD_LIMIT 16384
 
 // One row of the key table.
 struct KeyLayoutEntry {

@@ -15,7 +15,9 @@ struct tsdev_fake {
 bool opens = true;
 int config_result = 0;
 int fd = -1;
+size_t report_size = 1;
 std::deque<fake_tslib::Read> reads;
+fake_tslib::Read when_empty = {-1, EAGAIN, {}};
 int open_count, config_count, close_count, read_count;
 std::string opened_path;
 int opened_nonblock = -1;
@@ -28,7 +30,9 @@ void Reset() {
     opens = true;
     config_result = 0;
     fd = -1;
+    report_size = 1;
     reads.clear();
+    when_empty = {-1, EAGAIN, {}};
     open_count = config_count = close_count = read_count = 0;
     opened_path.clear();
     opened_nonblock = -1;
@@ -42,8 +46,14 @@ void SetConfigResult(int result) {
 void SetFd(int f) {
     fd = f;
 }
+void SetReportSize(size_t size) {
+    report_size = size;
+}
 void PushRead(const Read& read) {
     reads.push_back(read);
+}
+void SetWhenEmpty(const Read& read) {
+    when_empty = read;
 }
 void PushSample(int x, int y, unsigned pressure, long sec, long usec) {
     Read r{};
@@ -100,16 +110,23 @@ int ts_fd(struct tsdev*) {
 
 int ts_read(struct tsdev*, struct ts_sample* samp, int nr) {
     read_count++;
-    if (reads.empty() || nr < 1) {
+    if (nr < 1) {
         errno = EAGAIN;
         return -1;
     }
-    fake_tslib::Read r = reads.front();
-    reads.pop_front();
+    fake_tslib::Read r = when_empty;
+    if (!reads.empty()) {
+        r = reads.front();
+        reads.pop_front();
+    }
+    char buf[256];
     if (r.drains && fd >= 0) {
-        char buf[256];
         while (read(fd, buf, sizeof buf) > 0) {
         }
+    }
+    for (int i = 0; i < r.takes && fd >= 0 && report_size <= sizeof buf; i++) {
+        if (read(fd, buf, report_size) <= 0)
+            break;
     }
     if (r.result < 0)
         errno = r.err;

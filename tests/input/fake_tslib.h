@@ -5,18 +5,22 @@
 
 #include <tslib.h>
 
+#include <stddef.h>
+
 #include <string>
 
 namespace fake_tslib {
 
 // What ts_read gives: result, errno for a negative result, and the sample for a result of 1.
 // With drains set it first reads the (non-blocking) descriptor of SetFd empty, as tslib does with a
-// report that a filter then drops.
+// report that a filter then drops; with takes, it first reads that many reports from it (one
+// read() of the report size each).
 struct Read {
     int result;
     int err;
     struct ts_sample sample;
     bool drains = false;
+    int takes = 0;
 };
 
 // Back to the start: ts_open opens, ts_config gives 0, ts_fd gives -1, nothing scripted.
@@ -24,8 +28,12 @@ void Reset();
 void SetOpens(bool opens);
 void SetConfigResult(int result);
 void SetFd(int fd);
-// Queued for the following ts_read calls; with nothing queued ts_read gives -1 (EAGAIN).
+// Bytes of one report on that descriptor (1 unless set; 8 for an eventfd).
+void SetReportSize(size_t size);
+// Queued for the following ts_read calls; with nothing queued ts_read gives -1 (EAGAIN), or
+// what SetWhenEmpty gave (Reset: back to -1).
 void PushRead(const Read& read);
+void SetWhenEmpty(const Read& read);
 void PushSample(int x, int y, unsigned pressure, long sec, long usec);
 
 int Opens();    // successful ts_open calls

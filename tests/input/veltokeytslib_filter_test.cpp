@@ -1,13 +1,21 @@
 // The engine's touch side over the fake tslib: the repeat and click-time filters with exact
-// time stamps, TS_DELAY, MG_TS_REVERSED, enable_mouse, a failing ts_config and a touch device
-// that cannot be drained.
+// time stamps, TS_DELAY, MG_TS_REVERSED, enable_mouse, a failing ts_config, a touch device
+// that cannot be drained (also under the event thread) and backlogs of reports that tslib drops.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <tuple>
 
 #include <regex>
 #include <string>
@@ -15,6 +23,7 @@
 
 #include "fake_tslib.h"
 #include "gui/gal.h"
+#include "gui/ial.h"
 #include "gui/minigui.h"
 #include "tests/gui-core/gui_core_util.h"
 #include "guiport/input/veltokeytslib.h"
@@ -35,6 +44,8 @@ enum Op {
     kBadSet,    // wait_event with an in-set holding a closed descriptor gives arg
     kIdle,      // arg passes: data left on the device, a touch-ready wait, a read of 0 samples
     kFiltered,  // arg passes: a report, a touch-ready wait, a read that drains it and gives 0
+    kBacklog,   // arg reports that tslib takes and drops, then a press at x, y, written at once,
+                // read pass by pass as the event thread reads: ret is the samples that came
     kEnable,    // enable_mouse(arg)
     kDelay,     // TS_DELAY := text (null: unset)
 };
@@ -57,6 +68,9 @@ Step S(int x, int y, unsigned p, long sec, long usec, int ret, int ex, int ey, i
 Step Do(Op op, int arg = 0, const char* err = "") {
     return {op, 0, 0, 0, 0, 0, arg, nullptr, 0, 0, 0, 0, err};
 }
+Step Backlog(int reports, int x, int y) {
+    return {kBacklog, x, y, 200, 2000, 0, reports, nullptr, 1, x, y, 1, ""};
+}
 Step Delay(const char* value) {
     return {kDelay, 0, 0, 0, 0, 0, 0, value, 0, 0, 0, 0, ""};
 }
@@ -66,6 +80,10 @@ constexpr int kQuiet = -1000, kReady = -1001, kNoDevice = -1002;
 const char kStopIdle[] =
     "veltokeytslib: touch input stops, the device is ready but gives no samples\n";
 
+// More reports than the flood limit, read within a second: touch stops before the press.
+Step Flood(int reports) {
+    return {kBacklog, 9, 9, 200, 2000, 0, reports, nullptr, 0, 0, 0, 0, kStopIdle};
+}
 const char kKeysNotReady[] =
     "the normal key input node is not ready, please check the config of node!!!\n"
     "the power key input node is not ready, please check the config of node!!!\n";
@@ -88,6 +106,7 @@ struct FilterCase {
     const char* init_out = kKeysNotReady;  // the readiness lines without their prefix
     const char* init_err = "";  // the engine's lines between the touch path and the click time
     int closes_after_init = 0;
+    bool counter = false;  // the touch descriptor cannot tell what is pending (an eventfd)
 
     FilterCase& Delay(const char* v) { return ts_delay = v, *this; }
     FilterCase& Reversed(const char* v) { return reversed = v, *this; }
@@ -100,6 +119,7 @@ struct FilterCase {
         return init_out = out, init_err = err, *this;
     }
     FilterCase& ClosedAtStart() { return closes_after_init = 1, *this; }
+    FilterCase& Counter() { return counter = true, *this; }
 };
 
 std::vector<FilterCase> Cases() {
@@ -192,6 +212,13 @@ std::vector<FilterCase> Cases() {
                        S(2, 2, 0, 9200, 200000, 1, 2, 2, 0),
                        // 50 ms back within the second: 4294917296 us.
                        S(3, 3, 200, 9200, 150000, 1, 3, 3, 1),
+                   }},
+        FilterCase{"ClockBackByNearlyAMultipleOfTwoToThe32Microseconds",
+                   {
+                       S(1, 1, 200, 20000, 0, 1, 1, 1, 1), S(1, 1, 0, 20000, 100000, 1, 1, 1, 0),
+                       // 2^32 us less 0.1 s back: the elapsed time wraps to 0.1 s.
+                       S(2, 2, 200, 15705, 232704, 0, 1, 1, 0),
+                       S(2, 2, 200, 15705, 432704, 1, 2, 2, 1),  // 0.3 s
                    }},
         FilterCase{"TsDelayZeroAcceptsAllAndKeepsTheState",
                    {
@@ -303,6 +330,24 @@ std::vector<FilterCase> Cases() {
                        Do(kWait, 0),
                    }}
             .Fd(kReady),
+        // The event thread was not scheduled while the reports came: a backlog of any length
+        // that tslib takes from the device keeps touch.
+        FilterCase{"BacklogOfDroppedReportsThenAPress",
+                   {Backlog(5000, 30, 40), Backlog(3 * VELTOKEYTSLIB_TOUCH_IDLE_LIMIT, 31, 41)}},
+        // Faster than a touch controller reports: data that is no touch report.
+        FilterCase{"FloodOfDroppedReportsStopsTouch",
+                   {Flood(VELTOKEYTSLIB_TOUCH_FLOOD_LIMIT + 1000), Do(kWait, 0)}},
+        // A descriptor without a pending count (an input event device) reads on within a pass;
+        // a pass of reads that never drains it counts as idle.
+        FilterCase{"BacklogWithoutAPendingCount", {Backlog(1000, 30, 40)}}.Counter(),
+        FilterCase{"ReadyWithoutSamplesStopsTouchWithoutAPendingCount",
+                   {
+                       Do(kFiltered, 2 * VELTOKEYTSLIB_TOUCH_IDLE_LIMIT),
+                       Do(kIdle, VELTOKEYTSLIB_TOUCH_IDLE_LIMIT - 1),
+                       Do(kIdle, 1, kStopIdle),
+                       Do(kWait, 0),
+                   }}
+            .Counter(),
     };
 }
 
@@ -311,6 +356,8 @@ class TouchFilterTest : public ::testing::TestWithParam<FilterCase> {
     void SetUp() override {
         fake_tslib::Reset();
         ASSERT_EQ(0, pipe2(pipe_, O_NONBLOCK));
+        counter_ = eventfd(0, EFD_NONBLOCK | EFD_SEMAPHORE | EFD_CLOEXEC);
+        ASSERT_GE(counter_, 0);
         screen_.w = 480;
         screen_.h = 272;
         saved_screen_ = __gal_screen;
@@ -321,9 +368,20 @@ class TouchFilterTest : public ::testing::TestWithParam<FilterCase> {
         ETCFILEPATH[0] = '\0';
         close(pipe_[0]);
         close(pipe_[1]);
+        close(counter_);
         unsetenv("TS_DELAY");
     }
+    // n reports on the touch descriptor of the case.
+    bool AddReports(int n) {
+        if (GetParam().counter) {
+            uint64_t v = (uint64_t)n;
+            return write(counter_, &v, sizeof v) == (ssize_t)sizeof v;
+        }
+        std::string bytes((size_t)n, 'r');
+        return write(pipe_[1], bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+    }
     int pipe_[2] = {-1, -1};
+    int counter_ = -1;  // an eventfd counting reports: read 8 bytes, one report less
     GAL_Surface screen_ = {};
     GAL_Surface* saved_screen_ = nullptr;
 };
@@ -365,10 +423,12 @@ TEST_P(TouchFilterTest, Steps) {
     bool no_device = c.fd == kNoDevice;
     fake_tslib::SetOpens(!no_device);
     fake_tslib::SetConfigResult(c.config_result);
-    int fd = c.fd == kQuiet || c.fd == kReady ? pipe_[0] : c.fd;
+    int node = c.counter ? counter_ : pipe_[0];
+    int fd = c.fd == kQuiet || c.fd == kReady ? node : c.fd;
     fake_tslib::SetFd(fd);
+    fake_tslib::SetReportSize(c.counter ? sizeof(uint64_t) : 1);
     if (c.fd == kReady) {
-        ASSERT_EQ(1, write(pipe_[1], "x", 1));  // never drained: ready on every wait
+        ASSERT_TRUE(AddReports(1));  // never drained: ready on every wait
     }
 
     INPUT* rec = &veltokeytslib_inputs[0];
@@ -389,9 +449,9 @@ TEST_P(TouchFilterTest, Steps) {
     EXPECT_EQ(1, fake_tslib::OpenedNonblock());
     EXPECT_EQ(no_device || c.fd == FD_SETSIZE ? 0 : 1, fake_tslib::Configs());
     EXPECT_EQ(c.closes_after_init, fake_tslib::Closes());
-    if (c.config_result == 0 && fd == pipe_[0]) {
-        EXPECT_EQ(pipe_[0], veltokeytslib_view().touch_fd);
-        EXPECT_TRUE(fcntl(pipe_[0], F_GETFD) & FD_CLOEXEC);
+    if (c.config_result == 0 && fd == node) {
+        EXPECT_EQ(node, veltokeytslib_view().touch_fd);
+        EXPECT_TRUE(fcntl(node, F_GETFD) & FD_CLOEXEC);
     }
     EXPECT_EQ(c.reversed ? 1 : 0, veltokeytslib_view().reversed);
     EXPECT_EQ(c.click_time, veltokeytslib_view().click_time);
@@ -440,7 +500,7 @@ TEST_P(TouchFilterTest, Steps) {
                 case kFiltered:
                     got = 0;
                     for (int n = 0; n < s.arg; n++) {
-                        if (write(pipe_[1], "r", 1) != 1)
+                        if (!AddReports(1))
                             break;
                         int w = wait();
                         fake_tslib::Read r{0, 0, {}};
@@ -449,6 +509,27 @@ TEST_P(TouchFilterTest, Steps) {
                         got += w == IAL_MOUSEEVENT && rec->update_mouse() == 0;
                     }
                     break;
+                case kBacklog: {
+                    got = 0;
+                    if (!AddReports(s.arg + 1))
+                        break;
+                    fake_tslib::Read r{0, 0, {}};
+                    r.takes = 1;
+                    for (int n = 0; n < s.arg; n++)
+                        fake_tslib::PushRead(r);
+                    r.result = 1;
+                    r.sample.x = s.x;
+                    r.sample.y = s.y;
+                    r.sample.pressure = s.p;
+                    r.sample.tv.tv_sec = s.sec;
+                    fake_tslib::PushRead(r);
+                    for (int pass = 0; got == 0 && pass <= s.arg && wait() == IAL_MOUSEEVENT;
+                         pass++) {
+                        while (rec->update_mouse() == 1)
+                            got++;
+                    }
+                    break;
+                }
                 case kEnable:
                     rec->enable_mouse(s.arg);
                     break;
@@ -465,10 +546,11 @@ TEST_P(TouchFilterTest, Steps) {
         if (s.op == kWait || s.op == kBadSet || s.op == kIdle || s.op == kFiltered) {
             EXPECT_EQ(s.arg, got);
         }
-        if (s.op == kSample || s.op == kEmpty || s.op == kFails || s.op == kNothing) {
+        if (s.op == kSample || s.op == kEmpty || s.op == kFails || s.op == kNothing ||
+            s.op == kBacklog) {
             EXPECT_EQ(s.ret, got);
         }
-        if (s.op == kSample) {
+        if (s.op == kSample || s.op == kBacklog) {
             int x = -1, y = -1;
             rec->get_mouse_xy(&x, &y);
             EXPECT_EQ(s.ex, x);
@@ -486,6 +568,78 @@ TEST_P(TouchFilterTest, Steps) {
 INSTANTIATE_TEST_SUITE_P(Veltokeytslib, TouchFilterTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<FilterCase>& p) {
                              return std::string(p.param.name);
+                         });
+
+// A touch device that stays readable while tslib takes nothing from it, under the library's
+// event thread: touch stops with its one line after a bounded number of reads, and the thread
+// then sleeps in its waits. On a pipe, and on an eventfd, which cannot tell what is pending;
+// tslib finds nothing (EAGAIN) or gives 0 samples on every read.
+class StuckTouchTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(StuckTouchTest, StopsAndTheEventThreadSleeps) {
+    const bool counter = std::get<0>(GetParam()), no_samples = std::get<1>(GetParam());
+    fake_tslib::Reset();
+    if (no_samples)
+        fake_tslib::SetWhenEmpty({0, 0, {}});
+    int p[2] = {-1, -1};
+    ASSERT_EQ(0, pipe2(p, O_NONBLOCK | O_CLOEXEC));
+    int efd = eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+    ASSERT_GE(efd, 0);
+    ASSERT_EQ(1, write(p[1], "x", 1));
+    fake_tslib::SetFd(counter ? efd : p[0]);
+    CfgFile cfg;
+    cfg.Set("system", "ial_engine", "veltokeytslib")
+        .Set("system", "mdev0", "")
+        .Set("system", "mdev1", "")
+        .Set("system", "mdev2", "/fake/touch")
+        .Set("event", "timeoutusec", "100000");
+    strcpy(ETCFILEPATH, cfg.Write().c_str());
+    EnvVar engine("MG_IAL_ENGINE", nullptr), mdev("MG_MDEV", nullptr), mtype("MG_MTYPE", nullptr),
+        dbl("MG_DOUBLEIAL_ENGINE", nullptr);
+    mg_SetIALEngines(veltokeytslib_inputs, 1);
+    BOOL started = FALSE;
+    ota_test::Capture([&] { started = mg_InitLWEvent(); });
+    ASSERT_TRUE(started);
+    ASSERT_GE(veltokeytslib_view().touch_fd, 0);
+
+    double cpu = -1;
+    ota_test::Output run = ota_test::Capture([&] {
+        __mg_quiting_stage.store(0);
+        pthread_t t;
+        if (pthread_create(&t, nullptr, EventLoop, nullptr) != 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        clockid_t clock;
+        struct timespec ts;
+        if (pthread_getcpuclockid(t, &clock) == 0 && clock_gettime(clock, &ts) == 0)
+            cpu = (double)ts.tv_sec + ts.tv_nsec / 1e9;
+        __mg_quiting_stage.store(-30);  // the wait's time-out ends the loop
+        pthread_join(t, nullptr);
+        __mg_quiting_stage.store(0);
+    });
+    int reads = fake_tslib::Reads();
+    int touch_fd = veltokeytslib_view().touch_fd;
+    mg_TerminateIAL();
+    mg_SetIALEngines(nullptr, 0);
+    ETCFILEPATH[0] = '\0';
+    close(p[0]);
+    close(p[1]);
+    close(efd);
+
+    EXPECT_EQ(kStopIdle, run.err);
+    EXPECT_EQ(-1, touch_fd);
+    EXPECT_EQ(
+        VELTOKEYTSLIB_TOUCH_IDLE_LIMIT * (no_samples ? VELTOKEYTSLIB_TOUCH_READS_PER_PASS : 1),
+        reads);
+    EXPECT_GE(cpu, 0);
+    EXPECT_LT(cpu, 0.3) << "the event thread spins";
+}
+
+INSTANTIATE_TEST_SUITE_P(Veltokeytslib, StuckTouchTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& p) {
+                             return std::string(std::get<0>(p.param) ? "Eventfd" : "Pipe") +
+                                    (std::get<1>(p.param) ? "NoSamples" : "NothingFound");
                          });
 
 // Start-up after an earlier one (InitGUI after TerminateGUI) begins from the initial state

@@ -706,6 +706,42 @@ TEST_F(VeltokeytslibTest, ReportsDroppedByTslibKeepTouch) {
     EXPECT_EQ(1, Rec()->get_mouse_button());
 }
 
+// A backlog of released reports that pthres drops (the event thread was not scheduled while
+// they came), then a press, all written at once: read pass by pass as the event thread reads,
+// the press comes and touch stays watched.
+TEST_F(VeltokeytslibTest, BacklogDroppedByTslibThenAPress) {
+    ASSERT_TRUE(
+        WriteFile(tslib_.conf, "module_raw touchkit\nmodule pthres pmin=1\nmodule linear\n"));
+    ASSERT_EQ(0, Start());
+    const int kBacklog = 1200;
+    std::string bytes;
+    for (int i = 0; i < kBacklog; i++)
+        bytes += ota_test::TouchkitRecord(false, 10, 10);
+    ASSERT_TRUE(touch_->Write(bytes + ota_test::TouchkitRecord(true, 30, 40)));
+    int passes = 0, samples = 0;
+    std::string lines;
+    while (samples == 0 && passes <= kBacklog) {
+        std::string err;
+        int w = Wait(1000, &err);
+        lines += err;
+        if (w != IAL_MOUSEEVENT)
+            break;
+        passes++;
+        lines += ota_test::Capture([&] {
+                     while (Rec()->update_mouse() == 1)
+                         samples++;
+                 }).err;
+    }
+    EXPECT_EQ("", lines);
+    EXPECT_EQ(1, samples) << "after " << passes << " passes";
+    int x = -1, y = -1;
+    Rec()->get_mouse_xy(&x, &y);
+    EXPECT_EQ(30, x);
+    EXPECT_EQ(40, y);
+    EXPECT_EQ(1, Rec()->get_mouse_button());
+    EXPECT_GE(veltokeytslib_view().touch_fd, 0);
+}
+
 // ---- descriptors ----
 
 TEST_F(VeltokeytslibTest, NodesAreBlockingReadOnlyAndCloseOnExec) {
