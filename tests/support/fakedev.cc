@@ -24,11 +24,16 @@ using IoctlFn = int (*)(int, unsigned long, ...);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
 using Pwrite64Fn = ssize_t (*)(int, const void*, size_t, off64_t);
 using WritevFn = ssize_t (*)(int, const struct iovec*, int);
+using Lseek64Fn = off64_t (*)(int, off64_t, int);
+using SyncFn = int (*)(int);
 
 IoctlFn real_ioctl;
 WriteFn real_write;
 Pwrite64Fn real_pwrite64;
 WritevFn real_writev;
+Lseek64Fn real_lseek64;
+SyncFn real_fsync;
+SyncFn real_fdatasync;
 pthread_once_t resolve_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 
@@ -36,10 +41,14 @@ constexpr uint32_t kMemGetInfo = 0x80204d01u;
 constexpr uint32_t kMemErase = 0x40084d02u;
 constexpr uint32_t kMemGetRegionCount = 0x80044d07u;
 constexpr uint32_t kMemGetRegionInfo = 0xc0104d08u;
+constexpr uint32_t kMemLock = 0x40084d05u;
+constexpr uint32_t kMemUnlock = 0x40084d06u;
+constexpr uint32_t kMemIsLocked = 0x80084d17u;
 constexpr uint32_t kGetVscreen = 0x4600u;
 constexpr uint32_t kPutVscreen = 0x4601u;
 constexpr uint32_t kGetFscreen = 0x4602u;
 constexpr uint32_t kPanDisplay = 0x4606u;
+constexpr uint32_t kBlank = 0x4611u;
 constexpr uint32_t kCacheSync = 0x4630u;
 constexpr uint32_t kEnableCache = 0x4631u;
 constexpr size_t kMaxLog = 100000;
@@ -53,10 +62,14 @@ const Name kNames[] = {
     {kMemErase, "MEMERASE"},
     {kMemGetRegionCount, "MEMGETREGIONCOUNT"},
     {kMemGetRegionInfo, "MEMGETREGIONINFO"},
+    {kMemLock, "MEMLOCK"},
+    {kMemUnlock, "MEMUNLOCK"},
+    {kMemIsLocked, "MEMISLOCKED"},
     {kGetVscreen, "FBIOGET_VSCREENINFO"},
     {kPutVscreen, "FBIOPUT_VSCREENINFO"},
     {kGetFscreen, "FBIOGET_FSCREENINFO"},
     {kPanDisplay, "FBIOPAN_DISPLAY"},
+    {kBlank, "FBIOBLANK"},
     {kCacheSync, "FBIO_CACHE_SYNC"},
     {kEnableCache, "FBIO_ENABLE_CACHE"},
 };
@@ -114,6 +127,9 @@ void Resolve() {
     real_write = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
     real_pwrite64 = reinterpret_cast<Pwrite64Fn>(dlsym(RTLD_NEXT, "pwrite64"));
     real_writev = reinterpret_cast<WritevFn>(dlsym(RTLD_NEXT, "writev"));
+    real_lseek64 = reinterpret_cast<Lseek64Fn>(dlsym(RTLD_NEXT, "lseek64"));
+    real_fsync = reinterpret_cast<SyncFn>(dlsym(RTLD_NEXT, "fsync"));
+    real_fdatasync = reinterpret_cast<SyncFn>(dlsym(RTLD_NEXT, "fdatasync"));
     pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
 }
 
@@ -187,6 +203,9 @@ int FormatCall(const fakedev_call& c, char* buf, size_t size) {
                             c.words[0], c.words[1], result);
         case kEnableCache:
             return snprintf(buf, size, "FBIO_ENABLE_CACHE %s value=%d -> %s", c.path,
+                            static_cast<int32_t>(c.words[0]), result);
+        case kBlank:
+            return snprintf(buf, size, "FBIOBLANK %s value=%d -> %s", c.path,
                             static_cast<int32_t>(c.words[0]), result);
         default:
             break;
@@ -266,6 +285,10 @@ int Finish(fakedev_call& c, int result, int err) {
 
 // Fills the log words from the request's argument, also for calls that are made to fail.
 void Describe(fakedev_call& c, const void* arg) {
+    if (c.request == kBlank) {  // the argument is the value itself
+        c.words[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+        return;
+    }
     if (arg == nullptr)
         return;
     switch (c.request) {
@@ -304,8 +327,25 @@ void Describe(fakedev_call& c, const void* arg) {
     }
 }
 
+// The requests each kind of device knows; the kernel answers any other with ENOTTY whatever
+// its argument, and a known one with EFAULT when its record cannot be copied.
+const uint32_t kMtdRequests[] = {kMemGetInfo, kMemErase,  kMemGetRegionCount, kMemGetRegionInfo,
+                                 kMemLock,    kMemUnlock, kMemIsLocked};
+const uint32_t kFbRequests[] = {kGetVscreen, kPutVscreen, kGetFscreen, kPanDisplay,
+                                kBlank,      kCacheSync,  kEnableCache};
+
+template <size_t N>
+bool Knows(const uint32_t (&requests)[N], uint32_t request) {
+    for (uint32_t r : requests)
+        if (r == request)
+            return true;
+    return false;
+}
+
 int MtdIoctl(Device& d, fakedev_call& c, int fd, void* arg) {
-    if (arg == nullptr && c.request != kMemGetRegionCount)
+    if (!Knows(kMtdRequests, c.request))
+        return Finish(c, -1, ENOTTY);
+    if (arg == nullptr)
         return Finish(c, -1, EFAULT);
     switch (c.request) {
         case kMemGetInfo:
@@ -329,8 +369,6 @@ int MtdIoctl(Device& d, fakedev_call& c, int fd, void* arg) {
             return Finish(c, 0, 0);
         }
         case kMemGetRegionCount:
-            if (arg == nullptr)
-                return Finish(c, -1, EFAULT);
             *static_cast<int*>(arg) = static_cast<int>(d.regions.size());
             return Finish(c, 0, 0);
         case kMemGetRegionInfo: {
@@ -343,8 +381,8 @@ int MtdIoctl(Device& d, fakedev_call& c, int fd, void* arg) {
             memcpy(arg, &r, sizeof r);
             return Finish(c, 0, 0);
         }
-        default:
-            return Finish(c, -1, ENOTTY);
+        default:  // the lock requests: a driver without lock support
+            return Finish(c, -1, EOPNOTSUPP);
     }
 }
 
@@ -430,33 +468,64 @@ void Capture(Device& d, int fd, const fakedev_call& c) {
     errno = saved;
 }
 
+// The kernel's checks of a pan: an offset needs a pan step it is a multiple of, and the
+// visible screen stays within the virtual one.
+bool PanFits(const Device& d, const fb_var_screeninfo& v) {
+    if (v.yoffset > 0 && (d.fix.ypanstep == 0 || v.yoffset % d.fix.ypanstep != 0))
+        return false;
+    if (v.xoffset > 0 && (d.fix.xpanstep == 0 || v.xoffset % d.fix.xpanstep != 0))
+        return false;
+    return static_cast<uint64_t>(v.yoffset) + d.var.yres <= d.var.yres_virtual &&
+           static_cast<uint64_t>(v.xoffset) + d.var.xres <= d.var.xres_virtual;
+}
+
+bool SameBits(const fb_bitfield& a, const fb_bitfield& b) {
+    return a.offset == b.offset && a.length == b.length && a.msb_right == b.msb_right;
+}
+
+// The driver gives only the mode it was set up with: resolutions, depth and colour layout.
+bool SameMode(const fb_var_screeninfo& a, const fb_var_screeninfo& b) {
+    return a.xres == b.xres && a.yres == b.yres && a.xres_virtual == b.xres_virtual &&
+           a.yres_virtual == b.yres_virtual && a.bits_per_pixel == b.bits_per_pixel &&
+           a.grayscale == b.grayscale && a.nonstd == b.nonstd && SameBits(a.red, b.red) &&
+           SameBits(a.green, b.green) && SameBits(a.blue, b.blue) && SameBits(a.transp, b.transp);
+}
+
 int FbIoctl(Device& d, fakedev_call& c, int fd, void* arg) {
+    if (!Knows(kFbRequests, c.request))
+        return Finish(c, -1, ENOTTY);
+    if (c.request == kBlank)
+        return Finish(c, 0, 0);
     if (arg == nullptr)
         return Finish(c, -1, EFAULT);
     switch (c.request) {
         case kGetVscreen:
             memcpy(arg, &d.var, sizeof d.var);
             return Finish(c, 0, 0);
-        case kPutVscreen:
-            memcpy(&d.var, arg, sizeof d.var);
+        case kPutVscreen: {
+            fb_var_screeninfo v;
+            memcpy(&v, arg, sizeof v);
+            if (!SameMode(v, d.var) || !PanFits(d, v))
+                return Finish(c, -1, EINVAL);
+            d.var = v;
             return Finish(c, 0, 0);
+        }
         case kGetFscreen:
             memcpy(arg, &d.fix, sizeof d.fix);
             return Finish(c, 0, 0);
         case kPanDisplay: {
-            if (!d.capture_dir.empty())
-                Capture(d, fd, c);
             fb_var_screeninfo v;
             memcpy(&v, arg, sizeof v);
+            if (!PanFits(d, v))
+                return Finish(c, -1, EINVAL);
+            if (!d.capture_dir.empty())
+                Capture(d, fd, c);
             d.var.xoffset = v.xoffset;
             d.var.yoffset = v.yoffset;
             return Finish(c, 0, 0);
         }
-        case kCacheSync:
-        case kEnableCache:
+        default:  // the display driver's own cache requests
             return Finish(c, 0, 0);
-        default:
-            return Finish(c, -1, ENOTTY);
     }
 }
 
@@ -515,6 +584,49 @@ ssize_t MtdWrite(const Device& d, int fd, const unsigned char* data, size_t n, u
     return static_cast<ssize_t>(done);
 }
 
+// The size a device keeps: an MTD device's, or a regular file's standing in for a block
+// device. False for anything else (a frame buffer, a FIFO). Lock held.
+bool FixedSize(const Device& d, int fd, uint64_t* size) {
+    if (d.kind == kMtd) {
+        *size = d.info.size;
+        return true;
+    }
+    struct stat st;
+    if (d.kind != kFile || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// lseek on a device of fixed size, as the kernel's MTD character and block devices answer it:
+// a position below 0 or past the end is EINVAL (the end itself is allowed). Lock held; false
+// when fd is not such a device.
+bool HandleSeek(int fd, off64_t offset, int whence, off64_t* result) {
+    int index = FindByFd(fd);
+    uint64_t size = 0;
+    if (index < 0 || !FixedSize(S().devices[static_cast<size_t>(index)], fd, &size))
+        return false;
+    off64_t base;
+    if (whence == SEEK_SET) {
+        base = 0;
+    } else if (whence == SEEK_CUR) {
+        base = real_lseek64(fd, 0, SEEK_CUR);
+    } else if (whence == SEEK_END) {
+        base = static_cast<off64_t>(size);
+    } else {
+        base = -1;  // SEEK_DATA, SEEK_HOLE and the rest: not for a device
+    }
+    off64_t target;
+    if (base < 0 || __builtin_add_overflow(base, offset, &target) || target < 0 ||
+        static_cast<uint64_t>(target) > size) {
+        errno = EINVAL;
+        *result = -1;
+        return true;
+    }
+    *result = real_lseek64(fd, target, SEEK_SET);
+    return true;
+}
+
 // Returns true when fd is registered and the write was handled. positional: pwrite at `at`.
 bool HandleWrite(int fd, const void* buf, size_t n, bool positional, uint64_t at, ssize_t* result) {
     int index = FindByFd(fd);
@@ -523,7 +635,7 @@ bool HandleWrite(int fd, const void* buf, size_t n, bool positional, uint64_t at
     const Device& d = S().devices[static_cast<size_t>(index)];
     fakedev_call c = NewCall(d, FAKEDEV_WRITE);
     if (!positional) {
-        off64_t pos = lseek64(fd, 0, SEEK_CUR);
+        off64_t pos = real_lseek64(fd, 0, SEEK_CUR);
         at = pos < 0 ? 0 : static_cast<uint64_t>(pos);
     }
     c.offset = at;
@@ -533,11 +645,21 @@ bool HandleWrite(int fd, const void* buf, size_t n, bool positional, uint64_t at
         return true;
     }
     size_t allowed = TakeShort(index, n);
+    uint64_t size = 0;
     ssize_t r;
+    if (d.kind == kFile && allowed > 0 && FixedSize(d, fd, &size)) {
+        // A block device keeps its size: ENOSPC at the end, a short count across it.
+        if (at >= size) {
+            *result = Finish(c, -1, ENOSPC);
+            return true;
+        }
+        if (at + allowed > size)
+            allowed = static_cast<size_t>(size - at);
+    }
     if (d.kind == kMtd) {
         r = MtdWrite(d, fd, static_cast<const unsigned char*>(buf), allowed, at);
         if (r > 0 && !positional)
-            lseek64(fd, static_cast<off64_t>(at) + r, SEEK_SET);
+            real_lseek64(fd, static_cast<off64_t>(at) + r, SEEK_SET);
     } else if (positional) {
         r = real_pwrite64(fd, buf, allowed, static_cast<off64_t>(at));
     } else {
@@ -552,16 +674,27 @@ bool HandleWrite(int fd, const void* buf, size_t n, bool positional, uint64_t at
     return true;
 }
 
-ssize_t Write(int fd, const void* buf, size_t n, bool positional, uint64_t at) {
+// One intercepted call: handle(&result) under the lock once a device is registered (false when
+// the descriptor is none of them), else the next definition through forward().
+template <typename R, typename Handle, typename Forward>
+R Intercept(Handle handle, Forward forward) {
     EnsureResolved();
     if (device_count.load(std::memory_order_acquire) > 0) {
         Lock lock;
-        ssize_t result;
-        if (HandleWrite(fd, buf, n, positional, at, &result))
+        R result;
+        if (handle(&result))
             return result;
     }
-    return positional ? real_pwrite64(fd, buf, n, static_cast<off64_t>(at))
-                      : real_write(fd, buf, n);
+    return forward();
+}
+
+ssize_t Write(int fd, const void* buf, size_t n, bool positional, uint64_t at) {
+    return Intercept<ssize_t>(
+        [&](ssize_t* result) { return HandleWrite(fd, buf, n, positional, at, result); },
+        [&] {
+            return positional ? real_pwrite64(fd, buf, n, static_cast<off64_t>(at))
+                              : real_write(fd, buf, n);
+        });
 }
 
 // Adds or replaces (same file) a device. Lock held.
@@ -628,14 +761,8 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    EnsureResolved();
-    if (device_count.load(std::memory_order_acquire) > 0) {
-        Lock lock;
-        int result;
-        if (HandleIoctl(fd, request, arg, &result))
-            return result;
-    }
-    return real_ioctl(fd, request, arg);
+    return Intercept<int>([&](int* result) { return HandleIoctl(fd, request, arg, result); },
+                          [&] { return real_ioctl(fd, request, arg); });
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
@@ -674,6 +801,43 @@ ssize_t writev(int fd, const struct iovec* iov, int count) {
     return real_writev(fd, iov, count);
 }
 
+off64_t lseek64(int fd, off64_t offset, int whence) noexcept {
+    return Intercept<off64_t>(
+        [&](off64_t* result) { return HandleSeek(fd, offset, whence, result); },
+        [&] { return real_lseek64(fd, offset, whence); });
+}
+
+off_t lseek(int fd, off_t offset, int whence) noexcept {
+    off64_t result = lseek64(fd, offset, whence);
+    if (result != static_cast<off_t>(result)) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    return static_cast<off_t>(result);
+}
+
+// An MTD character device has no sync operation: EINVAL, as the kernel answers.
+static int Sync(int fd, const SyncFn* real) {
+    return Intercept<int>(
+        [&](int* result) {
+            int index = FindByFd(fd);
+            if (index < 0 || S().devices[static_cast<size_t>(index)].kind != kMtd)
+                return false;
+            errno = EINVAL;
+            *result = -1;
+            return true;
+        },
+        [&] { return (*real)(fd); });
+}
+
+int fsync(int fd) {
+    return Sync(fd, &real_fsync);
+}
+
+int fdatasync(int fd) {
+    return Sync(fd, &real_fdatasync);
+}
+
 int fakedev_add_mtd(const char* path, const struct mtd_info_user* info,
                     const struct region_info_user* regions, int nregions) {
     if (path == nullptr || info == nullptr || nregions < 0 || (nregions > 0 && !regions) ||
@@ -708,6 +872,10 @@ int fakedev_add_fb(const char* path, const struct fb_var_screeninfo* var,
     d.fix = *fix;
     if (d.fix.line_length == 0)
         d.fix.line_length = d.var.xres_virtual * d.var.bits_per_pixel / 8;
+    if (d.fix.xpanstep == 0)
+        d.fix.xpanstep = 1;
+    if (d.fix.ypanstep == 0)
+        d.fix.ypanstep = 1;
     uint64_t bytes = static_cast<uint64_t>(d.fix.line_length) * d.var.yres_virtual;
     if (bytes == 0 || bytes > 0xFFFFFFFFu) {
         errno = EINVAL;

@@ -1,7 +1,9 @@
 /* Fake MTD and frame-buffer devices: regular files registered by path, recognised by the file
  * a descriptor refers to (device and inode, so bind-mounted, renamed and reopened paths all
- * match). Linking ota_fakedev interposes ioctl, write, pwrite, pwrite64 and writev for the
- * whole process; everything not registered is forwarded to the next definition. Writes made
+ * match). Linking ota_fakedev interposes ioctl, write, pwrite, pwrite64, writev, lseek, lseek64,
+ * fsync and fdatasync for the whole process; everything not registered is forwarded to the next
+ * definition. Registered devices answer as the kernel's devices do where it is stricter than a
+ * file. Writes made
  * through stdio inside libc do not pass the interposer. */
 #pragma once
 
@@ -20,16 +22,20 @@ extern "C" {
  * erase-block aligned (else EINVAL) and fills that range with 0xFF; MEMGETREGIONCOUNT
  * (0x80044d07) gives nregions; MEMGETREGIONINFO (0xc0104d08) answers regions[regionindex]
  * (EINVAL past the count). write/pwrite/writev only clear bits: new = old & data, at the file
- * position; a write starting at the end is ENOSPC, one crossing it is cut short. The file is
- * created or extended with 0xFF up to info->size. Other requests: ENOTTY. 0, or -1. */
+ * position; a write starting at the end is ENOSPC, one crossing it is cut short. MEMLOCK,
+ * MEMUNLOCK, MEMISLOCKED: EOPNOTSUPP. A known request with a null record: EFAULT; other
+ * requests: ENOTTY. lseek below 0 or past size: EINVAL; fsync, fdatasync: EINVAL. The file is
+ * created or extended with 0xFF up to info->size. 0, or -1. */
 int fakedev_add_mtd(const char* path, const struct mtd_info_user* info,
                     const struct region_info_user* regions, int nregions);
-/* Frame buffer: FBIOGET_VSCREENINFO 0x4600, FBIOPUT_VSCREENINFO 0x4601 (stores it),
- * FBIOGET_FSCREENINFO 0x4602, FBIOPAN_DISPLAY 0x4606 (stores xoffset/yoffset),
- * FBIO_CACHE_SYNC 0x4630 (two u32 words {start,end}, logged), FBIO_ENABLE_CACHE 0x4631
- * (pointer to int, logged). A zero line_length becomes xres_virtual x bpp / 8, a zero
- * smem_len line_length x yres_virtual; the file is created or extended to smem_len bytes so
- * mmap MAP_SHARED works. Other requests: ENOTTY. 0, or -1. */
+/* Frame buffer: FBIOGET_VSCREENINFO 0x4600, FBIOPUT_VSCREENINFO 0x4601 (only the mode set up
+ * here, else EINVAL; stores it), FBIOGET_FSCREENINFO 0x4602, FBIOPAN_DISPLAY 0x4606 (offsets
+ * that are multiples of the pan steps and keep the screen inside the virtual one, else EINVAL;
+ * stores xoffset/yoffset), FBIOBLANK 0x4611 (the value itself, logged), FBIO_CACHE_SYNC 0x4630
+ * (two u32 words {start,end}, logged), FBIO_ENABLE_CACHE 0x4631 (pointer to int, logged). A
+ * zero line_length becomes xres_virtual x bpp / 8, a zero smem_len line_length x yres_virtual,
+ * a zero xpanstep or ypanstep 1; the file is created or extended to smem_len bytes so mmap
+ * MAP_SHARED works. Other requests: ENOTTY. 0, or -1. */
 int fakedev_add_fb(const char* path, const struct fb_var_screeninfo* var,
                    const struct fb_fix_screeninfo* fix);
 /* Frames of a registered frame buffer: at every FBIOPAN_DISPLAY it answers (not one a failure
@@ -44,7 +50,9 @@ int fakedev_add_fb(const char* path, const struct fb_var_screeninfo* var,
  * dir NULL stops capturing. 0, or -1 with errno: ENOENT (not registered), EINVAL (no frame
  * buffer), ENOTDIR, or stat's error for dir. */
 int fakedev_capture_frames(const char* fb_path, const char* dir);
-/* Any other existing file whose writes (and ioctls, forwarded) should be recorded. */
+/* Any other existing file whose writes (and ioctls, forwarded) should be recorded. A regular
+ * file stands in for a block device and keeps its size: a write starting at its end is ENOSPC,
+ * one crossing it is cut short, lseek past the end is EINVAL. */
 int fakedev_add_file(const char* path);
 
 /* Request value standing for write/pwrite/writev in failure rules and the log. */

@@ -96,6 +96,7 @@ TEST_F(FakedevConfig, RegistersWhatItNames) {
     EXPECT_EQ(errno, EINVAL);
     close(fd);
 
+    ASSERT_EQ(truncate(file_.c_str(), 4), 0);  // a file node keeps its size
     fd = open(file_.c_str(), O_WRONLY);
     EXPECT_EQ(write(fd, "abcd", 4), 2);
     EXPECT_EQ(write(fd, "cd", 2), 2);

@@ -153,7 +153,7 @@ TEST_F(Fakedev, InformationAndRegionRequests) {
     EXPECT_EQ(errno, EINVAL);
     errno = 0;
     EXPECT_EQ(ioctl(fd_, MEMLOCK, &r), -1);
-    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(errno, EOPNOTSUPP);  // a driver without lock support
 }
 
 struct Injection {
@@ -240,7 +240,7 @@ TEST_F(Fakedev, LogKeepsTheOrderAndReadsAsLines) {
                   "MEMGETREGIONINFO " + path_ + " index=1 -> 0\n" +                   //
                   "write " + path_ + " offset=0xe000 length=4096 -> 4096\n" +         //
                   "write " + path_ + " offset=0xf000 length=16 -> 16\n" +             //
-                  "ioctl " + path_ + " request=0x00001234 -> -1 EFAULT\n");
+                  "ioctl " + path_ + " request=0x00001234 -> -1 ENOTTY\n");
     std::vector<fakedev_call> log = fakedev_log();
     ASSERT_EQ(log.size(), 7u);
     EXPECT_EQ(log[1].words[1], kSize);
@@ -293,19 +293,24 @@ TEST_F(Fakedev, RecognisedUnderABoundPathAndAfterARename) {
     EXPECT_EQ(std::string(log[0].path), path_);  // the registered path
 }
 
-TEST_F(Fakedev, RecordedFileForwardsAndLogsWrites) {
-    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
+// A recorded file stands in for a block device: it keeps its size.
+TEST_F(Fakedev, RecordedFileForwardsLogsWritesAndKeepsItsSize) {
+    std::ofstream(path_) << "-----";
     ASSERT_EQ(fakedev_add_file(path_.c_str()), 0);
     EXPECT_EQ(fakedev_add_file((path_ + ".missing").c_str()), -1);
     fd_ = open(path_.c_str(), O_RDWR);
     ASSERT_GE(fd_, 0);
     EXPECT_EQ(pwrite(fd_, "abc", 3, 2), 3);
     EXPECT_EQ(write(fd_, "xy", 2), 2);
-    EXPECT_EQ(ReadFile(path_), (std::vector<unsigned char>{'x', 'y', 'a', 'b', 'c'}));
-    EXPECT_EQ(fakedev_log_text(), "write " + path_ + " offset=0x2 length=3 -> 3\n" + "write " +
-                                      path_ + " offset=0x0 length=2 -> 2\n");
+    EXPECT_EQ(pwrite(fd_, "pqr", 3, 4), 1);  // across the end: cut short
+    errno = 0;
+    EXPECT_EQ(pwrite(fd_, "z", 1, 5), -1);  // at the end
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(ReadFile(path_), (std::vector<unsigned char>{'x', 'y', 'a', 'b', 'p'}));
+    EXPECT_EQ(fakedev_log_text(), "write " + path_ + " offset=0x2 length=3 -> 3\n" +      //
+                                      "write " + path_ + " offset=0x0 length=2 -> 2\n" +  //
+                                      "write " + path_ + " offset=0x4 length=3 -> 1\n" +  //
+                                      "write " + path_ + " offset=0x5 length=1 -> -1 ENOSPC\n");
 }
 
 TEST_F(Fakedev, FrameBufferRequests) {
@@ -346,10 +351,10 @@ TEST_F(Fakedev, FrameBufferRequests) {
     fb_var_screeninfo after{};
     ASSERT_EQ(ioctl(fd_, FBIOGET_VSCREENINFO, &after), 0);
     EXPECT_EQ(after.yoffset, 0u);  // the pan is stored
-    after.xres = 320;
-    EXPECT_EQ(ioctl(fd_, FBIOPUT_VSCREENINFO, &after), 0);
+    after.yoffset = 272;
+    EXPECT_EQ(ioctl(fd_, FBIOPUT_VSCREENINFO, &after), 0);  // the same mode, panned
     ASSERT_EQ(ioctl(fd_, FBIOGET_VSCREENINFO, &v), 0);
-    EXPECT_EQ(v.xres, 320u);
+    EXPECT_EQ(v.yoffset, 272u);
     EXPECT_EQ(ReadFile(path_).back(), 0x7e);
     EXPECT_EQ(fakedev_log_text(),
               "FBIOGET_FSCREENINFO " + path_ + " -> 0\n" +                                 //
@@ -360,6 +365,159 @@ TEST_F(Fakedev, FrameBufferRequests) {
                   "FBIOGET_VSCREENINFO " + path_ + " -> 0\n" +                             //
                   "FBIOPUT_VSCREENINFO " + path_ + " -> 0\n" +                             //
                   "FBIOGET_VSCREENINFO " + path_ + " -> 0\n");
+}
+
+// Where a kernel device is stricter than a plain file, the fakes answer as the kernel's MTD
+// character device, block device and frame buffer do.
+enum KernelDevice { kMtdDevice, kBlockFile, kFrameBuffer };
+
+struct KernelAnswer {
+    const char* name;
+    KernelDevice device;
+    long (*call)(int fd);
+    long result;  // -1 with err
+    int err;
+};
+
+void PrintTo(const KernelAnswer& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The 480 x 272 frame buffer's mode (32-bit, no alpha, as a DRM frame buffer gives it).
+fb_var_screeninfo Xrgb(uint32_t yres_virtual) {
+    fb_var_screeninfo v{};
+    v.xres = v.xres_virtual = 480;
+    v.yres = 272;
+    v.yres_virtual = yres_virtual;
+    v.bits_per_pixel = 32;
+    v.red = {16, 8, 0};
+    v.green = {8, 8, 0};
+    v.blue = {0, 8, 0};
+    return v;
+}
+
+long Pan(int fd, uint32_t xoffset, uint32_t yoffset) {
+    fb_var_screeninfo v = Xrgb(272);
+    v.xoffset = xoffset;
+    v.yoffset = yoffset;
+    return ioctl(fd, FBIOPAN_DISPLAY, &v);
+}
+
+long Put(int fd, fb_var_screeninfo v) {
+    return ioctl(fd, FBIOPUT_VSCREENINFO, &v);
+}
+
+const KernelAnswer kKernelAnswers[] = {
+    {"mtd_seek_to_the_end", kMtdDevice, [](int fd) -> long { return lseek(fd, kSize, SEEK_SET); },
+     kSize, 0},
+    {"mtd_seek_past_the_end", kMtdDevice,
+     [](int fd) -> long { return lseek(fd, kSize + 1, SEEK_SET); }, -1, EINVAL},
+    {"mtd_seek_from_the_end", kMtdDevice, [](int fd) -> long { return lseek(fd, -16, SEEK_END); },
+     kSize - 16, 0},
+    {"mtd_seek_past_the_end_from_it", kMtdDevice,
+     [](int fd) -> long { return lseek(fd, 1, SEEK_END); }, -1, EINVAL},
+    {"mtd_seek_before_the_start", kMtdDevice,
+     [](int fd) -> long { return lseek(fd, -1, SEEK_SET); }, -1, EINVAL},
+    {"mtd_seek_back_from_here", kMtdDevice,
+     [](int fd) -> long {
+         lseek(fd, 100, SEEK_SET);
+         return lseek(fd, -50, SEEK_CUR);
+     },
+     50, 0},
+    {"mtd_fdatasync", kMtdDevice, [](int fd) -> long { return fdatasync(fd); }, -1, EINVAL},
+    {"mtd_fsync", kMtdDevice, [](int fd) -> long { return fsync(fd); }, -1, EINVAL},
+    {"mtd_unknown_request_without_argument", kMtdDevice,
+     [](int fd) -> long { return ioctl(fd, 0x1234u, nullptr); }, -1, ENOTTY},
+    {"mtd_information_without_record", kMtdDevice,
+     [](int fd) -> long { return ioctl(fd, MEMGETINFO, nullptr); }, -1, EFAULT},
+    {"mtd_unlock", kMtdDevice,
+     [](int fd) -> long {
+         erase_info_user e{0, kBlock};
+         return ioctl(fd, MEMUNLOCK, &e);
+     },
+     -1, EOPNOTSUPP},
+    {"file_seek_to_the_end", kBlockFile, [](int fd) -> long { return lseek(fd, 0, SEEK_END); },
+     kBlock, 0},
+    {"file_seek_past_the_end", kBlockFile,
+     [](int fd) -> long { return lseek(fd, kBlock + 1, SEEK_SET); }, -1, EINVAL},
+    {"file_fdatasync", kBlockFile, [](int fd) -> long { return fdatasync(fd); }, 0, 0},
+    {"fb_pan_with_yoffset_at_yres", kFrameBuffer, [](int fd) { return Pan(fd, 0, 272); }, -1,
+     EINVAL},
+    {"fb_pan_with_an_xoffset", kFrameBuffer, [](int fd) { return Pan(fd, 1, 0); }, -1, EINVAL},
+    {"fb_pan_to_the_start", kFrameBuffer, [](int fd) { return Pan(fd, 0, 0); }, 0, 0},
+    {"fb_put_the_same_mode", kFrameBuffer, [](int fd) { return Put(fd, Xrgb(272)); }, 0, 0},
+    {"fb_put_another_resolution", kFrameBuffer,
+     [](int fd) {
+         fb_var_screeninfo v = Xrgb(272);
+         v.xres = v.xres_virtual = 320;
+         return Put(fd, v);
+     },
+     -1, EINVAL},
+    {"fb_put_argb_on_xrgb", kFrameBuffer,
+     [](int fd) {
+         fb_var_screeninfo v = Xrgb(272);
+         v.transp = {24, 8, 0};
+         return Put(fd, v);
+     },
+     -1, EINVAL},
+    {"fb_put_a_back_buffer", kFrameBuffer, [](int fd) { return Put(fd, Xrgb(544)); }, -1, EINVAL},
+    {"fb_blank", kFrameBuffer, [](int fd) -> long { return ioctl(fd, FBIOBLANK, 0); }, 0, 0},
+    {"fb_unknown_request_without_argument", kFrameBuffer,
+     [](int fd) -> long { return ioctl(fd, 0x4619u, nullptr); }, -1, ENOTTY},
+    // Kept on purpose: the device's display driver answers its own cache requests.
+    {"fb_enable_cache", kFrameBuffer,
+     [](int fd) -> long {
+         int one = 1;
+         return ioctl(fd, 0x4631u, &one);
+     },
+     0, 0},
+};
+
+class FakedevKernelAnswer : public Fakedev, public testing::WithParamInterface<KernelAnswer> {};
+
+TEST_P(FakedevKernelAnswer, AsTheKernelDoes) {
+    const KernelAnswer& c = GetParam();
+    if (c.device == kMtdDevice) {
+        AddMtd();
+    } else if (c.device == kBlockFile) {
+        std::ofstream(path_) << "";
+        ASSERT_EQ(truncate(path_.c_str(), kBlock), 0);
+        ASSERT_EQ(fakedev_add_file(path_.c_str()), 0);
+    } else {
+        fb_var_screeninfo var = Xrgb(272);
+        fb_fix_screeninfo fix{};
+        ASSERT_EQ(fakedev_add_fb(path_.c_str(), &var, &fix), 0);
+    }
+    if (fd_ < 0)
+        fd_ = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd_, 0);
+    errno = 0;
+    EXPECT_EQ(c.call(fd_), c.result);
+    EXPECT_EQ(errno, c.err) << strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, FakedevKernelAnswer, testing::ValuesIn(kKernelAnswers),
+                         [](const testing::TestParamInfo<KernelAnswer>& p) {
+                             return std::string(p.param.name);
+                         });
+
+TEST_F(Fakedev, BlankIsLoggedWithItsValue) {
+    fb_var_screeninfo var = Xrgb(544);
+    fb_fix_screeninfo fix{};
+    ASSERT_EQ(fakedev_add_fb(path_.c_str(), &var, &fix), 0);
+    fd_ = open(path_.c_str(), O_RDWR);
+    ASSERT_GE(fd_, 0);
+    fb_fix_screeninfo got{};
+    ASSERT_EQ(ioctl(fd_, FBIOGET_FSCREENINFO, &got), 0);
+    EXPECT_EQ(got.xpanstep, 1u);  // as a DRM frame buffer reports them
+    EXPECT_EQ(got.ypanstep, 1u);
+    EXPECT_EQ(ioctl(fd_, FBIOBLANK, 4), 0);
+    var.yoffset = 272;  // a back buffer: the second screen can be shown
+    EXPECT_EQ(ioctl(fd_, FBIOPAN_DISPLAY, &var), 0);
+    EXPECT_EQ(fakedev_log_text(), "FBIOGET_FSCREENINFO " + path_ + " -> 0\n" +    //
+                                      "FBIOBLANK " + path_ + " value=4 -> 0\n" +  //
+                                      "FBIOPAN_DISPLAY " + path_ +
+                                      " x=0 y=0 w=0 h=0 yoffset=272 -> 0\n");
 }
 
 std::string ReadText(const std::string& path) {
