@@ -12,28 +12,34 @@ mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 
 # The current kernel ABI, from the metapackage (package lists only, no network).
-kernel=$(apt-cache depends linux-image-armmp:armhf 2> /dev/null |
-  sed -n 's/^ *Depends: \(linux-image-[0-9.]*-[0-9]*-armmp\).*/\1/p' | head -n 1)
-if [ -z "$kernel" ]; then
-  echo "vm: skipped: no armhf kernel package known to apt (linux-image-armmp:armhf;" \
-    "is armhf a dpkg architecture and apt-get update done?)"
-  exit 77
-fi
-abi=${kernel#linux-image-}
-series=$(echo "$abi" | cut -d. -f1,2)
-if [ "$(cat "$cache/stamp" 2> /dev/null)" = "$abi" ]; then
+resolve() {
+  kernel=$(apt-cache depends linux-image-armmp:armhf 2> /dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9.]*-[0-9]*-armmp\).*/\1/p' | head -n 1)
+  abi=${kernel#linux-image-}
+  series=$(echo "$abi" | cut -d. -f1,2)
+  pkgs=("$kernel:armhf" "linux-headers-$abi:armhf" "linux-headers-${abi%-armmp}-common"
+    "linux-kbuild-$series:amd64" "linux-source-$series" busybox-static:armhf dash:armhf
+    mtd-utils:armhf coreutils:armhf)
+}
+resolve
+if [ -n "$kernel" ] && [ "$(cat "$cache/stamp" 2> /dev/null)" = "$abi" ]; then
   exit 0
 fi
 
 rm -rf "$cache/debs" "$cache/x" "$cache/kt" "$cache/mtdram" "$cache/stamp"
 mkdir -p "$cache/debs" "$cache/x" "$cache/kt" "$cache/mtdram"
-pkgs=("$kernel:armhf" "linux-headers-$abi:armhf" "linux-headers-${abi%-armmp}-common"
-  "linux-kbuild-$series:amd64" "linux-source-$series" busybox-static:armhf dash:armhf mtd-utils:armhf coreutils:armhf)
 cd "$cache/debs"
-if ! apt-get download -q "${pkgs[@]}" > ../download.log 2>&1; then
-  apt-get update -qq > /dev/null 2>&1 || true
+# Stale package lists: one update, then the packages they name now.
+if [ -z "$kernel" ] || ! apt-get download -q "${pkgs[@]}" > ../download.log 2>&1; then
+  apt-get update -qq > ../update.log 2>&1 || true
+  resolve
+  if [ -z "$kernel" ]; then
+    echo "vm: skipped: no armhf kernel package known to apt (linux-image-armmp:armhf;" \
+      "is armhf a dpkg architecture?)"
+    exit 77
+  fi
   if ! apt-get download -q "${pkgs[@]}" >> ../download.log 2>&1; then
-    sed 's/^/  /' ../download.log
+    sed 's/^/  /' ../update.log ../download.log
     echo "vm: skipped: cannot download the kernel and its tools (${pkgs[*]})"
     exit 77
   fi
