@@ -54,6 +54,13 @@ bool data_start(const unsigned char* record, uint32_t* start) {
     return *start < kMaxDataStart;
 }
 
+const char kReadFailed[] = "velto flasko error : read item data failed";
+
+// The read length of an item of size bytes: whole units of 1024.
+uint32_t read_length(uint64_t size) {
+    return (static_cast<uint32_t>(size) + 1023u) & ~1023u;
+}
+
 // Reads length bytes at pos from the image stream with one request; false on any shortfall.
 bool read_at(uint64_t pos, void* buffer, uint32_t length) {
     if (img_file_hd == nullptr || length == 0) {
@@ -192,17 +199,36 @@ uint32_t img_read_item(ImageHandle* handle, ImageItemHandle* item, void* buffer,
         puts("velto flasko error : the item too big");
         return 0;
     }
-    uint32_t length = (static_cast<uint32_t>(size) + 1023u) & ~1023u;
+    uint32_t length = read_length(size);
     if (length > buffer_size) {
         puts("velto flasko error : buffer is smaller than data size");
         return 0;
     }
     uint32_t start = 0;
     if (buffer == nullptr || !data_start(record, &start) || !read_at(start, buffer, length)) {
-        puts("velto flasko error : read item data failed");
+        puts(kReadFailed);
         return 0;
     }
     return length;
+}
+
+int img_check_item_data(ImageHandle* handle, ImageItemHandle* item) {
+    const unsigned char* record = item_record(handle, item);
+    if (record == nullptr) {
+        return -1;
+    }
+    uint32_t length = read_length(img_le64(record + IMAGE_ITEM_ORIGINAL_SIZE_AT));
+    uint32_t start = 0;
+    struct stat st;
+    bool placed = data_start(record, &start);
+    bool sized = img_file_hd != nullptr && fstat(fileno(img_file_hd), &st) == 0;
+    if (!placed || !sized || length == 0 ||
+        (S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(start) + length > static_cast<uint64_t>(st.st_size))) {
+        puts(kReadFailed);
+        return -1;
+    }
+    return 0;
 }
 
 uint32_t img_read_item_at(ImageHandle* handle, ImageItemHandle* item, void* buffer, uint32_t length,
@@ -221,7 +247,7 @@ uint32_t img_read_item_at(ImageHandle* handle, ImageItemHandle* item, void* buff
     int64_t pos = static_cast<int64_t>(start) + offset;
     if (buffer == nullptr || !placed || pos < 0 ||
         !read_at(static_cast<uint64_t>(pos), buffer, length)) {
-        puts("velto flasko error : read item data failed");
+        puts(kReadFailed);
         return 0;
     }
     return length;

@@ -67,6 +67,15 @@ void close_flash() {
     flash_handle = -1;
 }
 
+// The pass's line for a part that failed.
+void print_part_failed(unsigned type, const DownloadPart& part) {
+    if (type == 0) {
+        printf("error: ota_update_normal_part, download %s part failed\n", Text(part.name).s);
+    } else {
+        printf("err: ota_update_normal_part, download part %s failed\n", Text(part.name).s);
+    }
+}
+
 // The size of an item as the boot-stage writers take it: the low 32 bits, as a signed int.
 int boot_item_size(ImageItemHandle* item) {
     return static_cast<int>(static_cast<uint32_t>(img_get_item_original_size(image_handle, item)));
@@ -144,6 +153,54 @@ int check_boot0_room() {
         return -1;
     }
     return 0;
+}
+
+// Whether the image file holds the item the sub type names, when a writer would read it (it
+// exists and its size passes the writer's own checks): 0, or -1 after the reader's line.
+int check_item_data(const char* sub_type, uint64_t max_size) {
+    ImageItemHandle probe = {img_find_item(image_handle, sub_type)};
+    if (probe.index < 0) {
+        return 0;
+    }
+    uint64_t size = img_get_item_original_size(image_handle, &probe);
+    if (size < 1 || size > max_size) {
+        return 0;
+    }
+    return img_check_item_data(image_handle, &probe);
+}
+
+// A cut image is refused before anything is written: every item that the selected passes and
+// the boot stages will read must lie whole within the image file. On the first one that does
+// not, the reader's line and the lines of the step that would have failed to read it are
+// written, and the result is that step's error line; null when all are there.
+const char* check_items_in_file(const DownloadMap* map, UpdateFlags flags) {
+    for (unsigned type = 0; type < kPassCount; ++type) {
+        const Pass& pass = kPasses[type];
+        if (flags.*pass.flag != 1) {
+            continue;
+        }
+        for (unsigned i = 0; i < map->part_count && i < OTA_DLMAP_MAX_PARTS; ++i) {
+            const DownloadPart& part = map->parts[i];
+            if (name_is(part.name, pass.part_name) &&
+                check_item_data(part.download_file, OTA_PART_BUFFER_SIZE) != 0) {
+                print_part_failed(type, part);
+                return "error : download part error";
+            }
+        }
+    }
+    const BootStage stages[] = {boot0_stage(), uboot_stage()};
+    const char* errors[] = {"error : download boot0 error", "error : download uboot error"};
+    for (size_t i = 0; i < 2; ++i) {
+        // A boot stage's size is taken as a signed int of its low 32 bits.
+        ImageItemHandle probe = {img_find_item(image_handle, stages[i].sub_type)};
+        int size = probe.index < 0 ? 0 : boot_item_size(&probe);
+        if (size >= 1 && size <= stages[i].max_size &&
+            img_check_item_data(image_handle, &probe) != 0) {
+            puts(stages[i].read_failure);
+            return errors[i];
+        }
+    }
+    return nullptr;
 }
 
 // Reads the stage's item into a fresh buffer and writes it at the stage's offset of the boot
@@ -238,6 +295,11 @@ int ota_update_firmware(const char* path, UpdateFlags flags) {
         free(map);
         return -1;
     }
+    if (const char* error = check_items_in_file(map, flags)) {
+        puts(error);
+        free(map);
+        return -1;
+    }
     int result = ota_update_normal_part(map, flags);
     free(map);
     if (result != 0) {
@@ -286,13 +348,7 @@ int ota_update_normal_part(const DownloadMap* map, UpdateFlags flags) {
             }
             if (ota_write_normal_partition(&part, buffer, type) != 0) {
                 result = -1;  // the passes go on; the boot stages are not written
-                if (type == 0) {
-                    printf("error: ota_update_normal_part, download %s part failed\n",
-                           Text(part.name).s);
-                } else {
-                    printf("err: ota_update_normal_part, download part %s failed\n",
-                           Text(part.name).s);
-                }
+                print_part_failed(type, part);
             }
         }
     }
@@ -360,10 +416,18 @@ int ota_write_normal_partition(const DownloadPart* part, void* buffer, unsigned 
         }
     } else {
         puts("ready to write");
-        count = write(flash_handle, buffer, length);
-        puts("write done");
-        printf("ota write normal partition to flash, line=%d,ret_len=%d,;partdata_by_byte=%lld \n",
-               283, static_cast<int>(count), static_cast<long long>(size));
+        fflush(stdout);
+        // A node keeps its size: an item larger than the node is refused before the write, with
+        // the lines of a refused buffer_to_flash, so the partition keeps its data.
+        if (check_node_range(flash_handle, 0, length) != 0) {
+            count = -1;
+        } else {
+            count = write(flash_handle, buffer, length);
+            puts("write done");
+            printf(
+                "ota write normal partition to flash, line=%d,ret_len=%d,;partdata_by_byte=%lld \n",
+                283, static_cast<int>(count), static_cast<long long>(size));
+        }
     }
     close_flash();
     if (static_cast<int64_t>(count) == static_cast<int64_t>(size)) {

@@ -20,12 +20,23 @@ bool get_info(int fd, mtd_info_user* info) {
 
 const char kWriteOver[] = "erro: download file size + offset over partition size !!";
 
-void print_partition_size(const mtd_info_user& info) {
-    printf("the partiton size: %d\n byte", static_cast<int>(info.size));  // exact text
+void print_partition_size(int64_t size) {
+    printf("the partiton size: %d\n byte", static_cast<int>(size));  // exact text
+}
+
+bool beyond_end(int64_t size, int64_t offset, uint32_t length) {
+    return offset + static_cast<int64_t>(length) > size;
 }
 
 bool beyond_partition(const mtd_info_user& info, int64_t offset, uint32_t length) {
-    return offset + static_cast<int64_t>(length) > static_cast<int64_t>(info.size);
+    return beyond_end(static_cast<int64_t>(info.size), offset, length);
+}
+
+// The refusal lines of buffer_to_flash: 1.
+int refuse_range(int64_t size) {
+    print_partition_size(size);
+    puts(kWriteOver);
+    return 1;
 }
 
 // Range check and seek shared by the write and the read.
@@ -34,7 +45,7 @@ bool prepare(int fd, int64_t offset, uint32_t length, const char* over) {
     if (!get_info(fd, &info)) {
         return false;
     }
-    print_partition_size(info);
+    print_partition_size(info.size);
     if (beyond_partition(info, offset, length)) {
         puts(over);
         return false;
@@ -134,12 +145,17 @@ int check_flash_range(int fd, int64_t offset, uint32_t length) {
     if (!get_info(fd, &info)) {
         return -1;
     }
-    if (beyond_partition(info, offset, length)) {
-        print_partition_size(info);
-        puts(kWriteOver);
-        return 1;
+    return beyond_partition(info, offset, length) ? refuse_range(info.size) : 0;
+}
+
+int check_node_range(int fd, int64_t offset, uint32_t length) {
+    off_t here = lseek(fd, 0, SEEK_CUR);
+    off_t end = here < 0 ? -1 : lseek(fd, 0, SEEK_END);
+    if (end < 0 || lseek(fd, here, SEEK_SET) != here) {
+        perror("lseek()");
+        return -1;
     }
-    return 0;
+    return beyond_end(static_cast<int64_t>(end), offset, length) ? refuse_range(end) : 0;
 }
 
 ssize_t buffer_to_flash(int fd, int64_t offset, uint32_t length, const void* buffer) {

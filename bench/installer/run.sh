@@ -58,10 +58,11 @@ done <<< "$writes"
 
 now() { date +%s.%N; }
 
-# Each round of a side starts from empty files with nothing dirty in the page cache.
+# Each round of a side starts from empty 32 MiB files (the installer refuses an item larger
+# than its partition, and a partition keeps its size) with nothing dirty in the page cache.
 reset() {
   local f
-  for f in $files; do : > "$work/$1/$f"; done
+  for f in $files; do : > "$work/$1/$f"; truncate -s 32M "$work/$1/$f"; done
   sync
 }
 

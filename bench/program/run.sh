@@ -112,8 +112,11 @@ SH
 : > "$work/figures"
 for round in $(seq "$rounds"); do
   for d in ref prog; do
-    for p in boot rootfs bootlogo env; do : > "$work/$d/mtd_name/$p"; done
-    : > "$work/$d/mtdblock0"
+    # Empty 32 MiB partitions: the installer refuses an item larger than its partition.
+    for p in mtd_name/boot mtd_name/rootfs mtd_name/bootlogo mtd_name/env mtdblock0; do
+      : > "$work/$d/$p"
+      truncate -s 32M "$work/$d/$p"
+    done
   done
   cp "$work/bench.img" "$work/mnt/pkg/bench.img"
   head -c $((1280 * 720 * 4)) /dev/zero > "$work/fb0"

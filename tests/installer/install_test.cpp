@@ -579,63 +579,182 @@ struct RoomCase {
     const char* part;
     const char* node;
     UpdateFlags flags;
+    uint32_t node_size;
     uint32_t size;  // of the item
 };
 
+const uint32_t k8Mib = 8388608;
 const RoomCase kRoomCases[] = {
-    {"overlay_exact_fit", "overlay", "char_overlay", {0, 0, 0, 0, 0, 1, 0}, kMtdSize},
-    {"overlay_one_byte_over", "overlay", "char_overlay", {0, 0, 0, 0, 0, 1, 0}, kMtdSize + 1},
-    {"custom_exact_fit", "custom", "char_custom", kSystemFlags, kMtdSize},
-    {"custom_one_byte_over", "custom", "char_custom", kSystemFlags, kMtdSize + 1},
+    {"overlay_exact_fit", "overlay", "char_overlay", {0, 0, 0, 0, 0, 1, 0}, kMtdSize, kMtdSize},
+    {"overlay_one_byte_over",
+     "overlay",
+     "char_overlay",
+     {0, 0, 0, 0, 0, 1, 0},
+     kMtdSize,
+     kMtdSize + 1},
+    {"custom_exact_fit", "custom", "char_custom", kSystemFlags, kMtdSize, kMtdSize},
+    {"custom_one_byte_over", "custom", "char_custom", kSystemFlags, kMtdSize, kMtdSize + 1},
+    {"rootfs_of_9000000_on_8_mib", "rootfs", "rootfs", kSystemFlags, k8Mib, 9000000},
+    {"rootfs_exact_fit", "rootfs", "rootfs", kSystemFlags, k8Mib, k8Mib},
+    {"rootfs_one_byte_over", "rootfs", "rootfs", kSystemFlags, k8Mib, k8Mib + 1},
+    {"boot_one_byte_over", "boot", "boot", kSystemFlags, kPlainSize, kPlainSize + 1},
+    {"env_exact_fit", "env", "env", kSystemFlags, kPlainSize, kPlainSize},
 };
 
 class PartitionRoom : public Install, public testing::WithParamInterface<RoomCase> {};
 
-// An erased partition holding old data: an item that fits replaces it, one that does not is
-// refused before the erase and the old data stays.
-TEST_P(PartitionRoom, ItemSizeIsCheckedBeforeTheErase) {
+// A partition holding old data: an item that fits replaces it (an erased one reads 0xFF
+// behind the item, a plain one keeps its old bytes there and its size), one that does not is
+// refused before the erase or the write and the old data stays.
+TEST_P(PartitionRoom, ItemSizeIsCheckedBeforeAnythingIsWritten) {
     const RoomCase& c = GetParam();
+    const bool erased =
+        c.node == std::string("char_overlay") || c.node == std::string("char_custom");
     std::string path = MakeImage({Part(c.part, "I")}, {{"I", c.size}});
-    const std::vector<uint8_t> old(kMtdSize, 0x00);
-    int fd = open(Dev(c.node).c_str(), O_RDWR);
-    ASSERT_EQ(pwrite(fd, old.data(), old.size(), 0), ssize_t(kMtdSize));
-    close(fd);
+    // Old data: zeros over the node's whole size (a registered node takes no write past its end).
+    const std::vector<uint8_t> old(c.node_size, 0x00);
+    ASSERT_EQ(truncate(Dev(c.node).c_str(), 0), 0);
+    ASSERT_EQ(truncate(Dev(c.node).c_str(), c.node_size), 0);
     fakedev_log_clear();
     int result = 0;
     auto output = Capture([&] { result = ota_update_firmware(path.c_str(), c.flags); });
-    const bool fits = c.size <= kMtdSize;
+    const bool fits = c.size <= c.node_size;
     const std::string part = c.part;
+    const std::string size = std::to_string(c.node_size);
+    const std::string failed =
+        part == "boot" ? "error: ota_update_normal_part, download boot part failed\n"
+                       : "err: ota_update_normal_part, download part " + part + " failed\n";
     if (fits) {
         EXPECT_EQ(result, 0);
-        EXPECT_EQ(Changes(), (std::vector<std::string>{Erase(c.node), Write(Dev(c.node), 0, c.size),
-                                                       kBoot0Write, kUbootWrite}));
-        EXPECT_TRUE(Device(Dev(c.node)) == DataOf("I", c.size));
-        EXPECT_NE(
-            output.out.find("erase end\nthe partiton size: 1048576\n byteCopied 1048576 "
-                            "bytes from buffer to address 0x00000000 in flash\n"
-                            "successed in writting a file to flash partition, file name is: " +
-                            part + "\n"),
-            std::string::npos)
+        std::vector<std::string> changes = {Write(Dev(c.node), 0, c.size), kBoot0Write,
+                                            kUbootWrite};
+        if (erased) {
+            changes.insert(changes.begin(), Erase(c.node));
+        }
+        EXPECT_EQ(Changes(), changes);
+        std::vector<uint8_t> want = DataOf("I", c.size);
+        want.resize(c.node_size, erased ? 0xff : 0x00);
+        EXPECT_TRUE(Device(Dev(c.node)) == want);
+        const std::string written =
+            erased ? "erase end\nthe partiton size: " + size + "\n byteCopied " + size +
+                         " bytes from buffer to address 0x00000000 in flash\n"
+                   : "ready to write\nwrite done\nota write normal partition to flash, "
+                     "line=283,ret_len=" +
+                         size + ",;partdata_by_byte=" + size + " \n";
+        EXPECT_NE(output.out.find(
+                      written + "successed in writting a file to flash partition, file name is: " +
+                      part + "\n"),
+                  std::string::npos)
             << output.out;
     } else {
         EXPECT_EQ(result, -1);
         EXPECT_TRUE(Changes().empty());
         EXPECT_TRUE(Device(Dev(c.node)) == old);
         EXPECT_EQ(output.err, "");
-        EXPECT_NE(output.out.find("erase_flag = 1\nstart erase this pratition\n"
-                                  "the partiton size: 1048576\n byteerro: download file size + "
-                                  "offset over partition size !!\n"
-                                  "error! ota write flash failed. line=288,ret_len=-1 \n"
-                                  "err: ota_update_normal_part, download part " +
-                                  part + " failed\n" + kPartsFailed),
-                  std::string::npos)
+        EXPECT_NE(
+            output.out.find(std::string("erase_flag = ") +
+                            (erased ? "1\nstart erase this pratition\n" : "0\nready to write\n") +
+                            "the partiton size: " + size +
+                            "\n byteerro: download file size + offset over partition size !!\n"
+                            "error! ota write flash failed. line=288,ret_len=-1 \n" +
+                            failed),
+            std::string::npos)
             << output.out;
+        EXPECT_EQ(output.out.substr(output.out.size() - kPartsFailed.size()), kPartsFailed);
     }
     EXPECT_EQ(flash_handle, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PartitionRoom, testing::ValuesIn(kRoomCases),
                          [](const testing::TestParamInfo<RoomCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Images cut short, inside an item or right behind its last byte (the reader takes whole units
+// of 1024 bytes, so an item whose size is no multiple of 1024 then lacks its padding). Items in
+// file order: the map, K, R (5120 bytes), C, boot0, u-boot (4096 bytes), and the overlay's item
+// last, which the system flags never read.
+struct CutCase {
+    const char* name;
+    int item;         // index in the image
+    bool inside;      // cut in the middle of its data, else right behind it
+    std::string end;  // how the output ends; "" for a run that goes through
+};
+
+const std::string kDumped = "__dump_dlmap success";
+const std::string kReadFailed = "velto flasko error : read item data failed\n";
+const std::string kKernelCut = kDumped + kReadFailed +
+                               "error: ota_update_normal_part, download boot part failed\n" +
+                               kPartsFailed;
+const std::string kCustomCut = kDumped + kReadFailed +
+                               "err: ota_update_normal_part, download part custom failed\n" +
+                               kPartsFailed;
+const std::string kBoot0Cut = kDumped + kReadFailed +
+                              "update error: fail to read data from for boot0\n"
+                              "error : download boot0 error\n";
+
+const CutCase kCutCases[] = {
+    {"map_inside", 0, true,
+     "open firmware successtry to read item dl map\n" + kReadFailed +
+         "error : read dl map failed\nerror : fetch download map error\n"},
+    {"kernel_inside", 1, true, kKernelCut},
+    {"kernel_at_its_end", 1, false, kKernelCut},
+    {"rootfs_inside", 2, true,
+     kDumped + kReadFailed + "err: ota_update_normal_part, download part rootfs failed\n" +
+         kPartsFailed},
+    {"rootfs_at_its_end", 2, false, kCustomCut},
+    {"custom_inside", 3, true, kCustomCut},
+    {"boot0_inside", 4, true, kBoot0Cut},
+    {"boot0_at_its_end", 4, false, kBoot0Cut},
+    {"uboot_inside", 5, true,
+     kDumped + kReadFailed +
+         "update error: fail to read data from for uboot\nerror : download uboot error\n"},
+    {"uboot_at_its_end", 5, false, ""},
+    {"overlay_inside", 6, true, ""},
+    {"overlay_at_its_end", 6, false, ""},
+};
+
+class CutImage : public Install, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutImage, IsRefusedBeforeAnythingIsWrittenUnlessNoReadItemIsCut) {
+    const CutCase& c = GetParam();
+    Image image;
+    image.items = {installer_test::MapItem({Part("boot", "K"), Part("rootfs", "R"),
+                                            Part("custom", "C"), Part("overlay", "O")}),
+                   MakeItem("K", DataOf("K", 3000), "RFSFAT16"),
+                   MakeItem("R", DataOf("R", 5120), "RFSFAT16"),
+                   MakeItem("C", DataOf("C", 700), "RFSFAT16"),
+                   MakeItem("1234567890BNOR_0", DataOf("boot0", 1000)),
+                   MakeItem("BOOTPKG-NOR00000", DataOf("uboot", 4096)),
+                   MakeItem("O", DataOf("O", 2000), "RFSFAT16")};
+    std::string path = root_ + "/firmware.img";
+    ASSERT_TRUE(ota_image::WriteImage(image, path, nullptr));
+    const std::vector<uint8_t> bytes = installer_test::ReadFile(path);
+    const unsigned char* record = bytes.data() + IMAGE_HEADER_SIZE + c.item * IMAGE_ITEM_SIZE;
+    uint64_t start = img_le64(record + IMAGE_ITEM_DATA_OFFSET_AT);
+    uint64_t size = img_le64(record + IMAGE_ITEM_ORIGINAL_SIZE_AT);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(start + (c.inside ? size / 2 : size))), 0);
+    int result = 0;
+    auto output = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
+    if (c.end.empty()) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(Changes(), (std::vector<std::string>{
+                                 Write(Dev("boot"), 0, 3000), Write(Dev("rootfs"), 0, 5120),
+                                 Erase("char_custom"), Write(Dev("char_custom"), 0, 700),
+                                 kBoot0Write, kUbootWrite}));
+        EXPECT_EQ(output.out.find(kReadFailed), std::string::npos) << output.out;
+    } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_TRUE(Changes().empty());
+        ASSERT_GE(output.out.size(), c.end.size());
+        EXPECT_EQ(output.out.substr(output.out.size() - c.end.size()), c.end) << output.out;
+    }
+    EXPECT_EQ(item_handle, nullptr);
+    EXPECT_EQ(flash_handle, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutImage, testing::ValuesIn(kCutCases),
+                         [](const testing::TestParamInfo<CutCase>& param) {
                              return std::string(param.param.name);
                          });
 
