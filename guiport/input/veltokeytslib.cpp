@@ -229,7 +229,7 @@ constexpr char kNoSamples[] = "the device is ready but gives no samples";
 // readable.
 int ReadSample(struct ts_sample* s, bool first) {
     Engine& e = engine;
-    int before = Pending(e.touch_fd);
+    int before = first ? Pending(e.touch_fd) : -1;
     int dropped = 0;  // reads that gave no sample
     int n = 0, err = 0;
     while (dropped < VELTOKEYTSLIB_TOUCH_READS_PER_PASS) {
@@ -261,6 +261,8 @@ int ReadSample(struct ts_sample* s, bool first) {
         StopTouch(kNoSamples);
         return 0;
     }
+    if (!first)
+        return 0;  // a sample of this wait started the count again
     if (!StillReadable(e.touch_fd)) {
         e.touch_idle_passes = 0;  // drained: what tslib took, it dropped
         return 0;
@@ -269,7 +271,7 @@ int ReadSample(struct ts_sample* s, bool first) {
     bool idle = before < 0 || after < 0 || after >= before;
     if (!idle)
         e.touch_idle_passes = 0;  // taken, not drained: the next wait goes on at once
-    else if (first && ++e.touch_idle_passes >= VELTOKEYTSLIB_TOUCH_IDLE_LIMIT)
+    else if (++e.touch_idle_passes >= VELTOKEYTSLIB_TOUCH_IDLE_LIMIT)
         StopTouch(kNoSamples);
     return 0;
 }
