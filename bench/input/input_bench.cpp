@@ -1,10 +1,11 @@
 // Input latency and the event thread's CPU with the device's input engine on FIFO input nodes:
 // from a key record or a touchkit record written to its node to the event leaving the gesture
-// translation into the desktop queue, and to the message reaching the window, against a bare
-// select-and-read loop on the same FIFO in the same run (in ten rounds, each between two
-// sessions of the window system); then the event thread's CPU time while idle (against a thread
-// that only waits in select() with the same time-out, at the same time) and under a 200 Hz
-// touch stream.
+// translation into the desktop queue, and to the message reaching the window, with the ratios
+// to a bare select-and-read loop on the same FIFO in the same run (in ten rounds, each between
+// two sessions of the window system); then the event thread's CPU time while idle (against a
+// thread that only waits in select() with the same time-out, at the same time) and under a
+// 200 Hz touch stream. Goals: the 99th percentile to the window under 1 ms, idle CPU under
+// 0.1 % of a core; the last lines say whether each was met.
 //
 //   input-bench [events] [idle seconds] [stream seconds]     (defaults 1000, 10, 5)
 //
@@ -353,6 +354,14 @@ void TouchStream(InputNode* touch, int seconds, std::atomic<bool>* done) {
     done->store(true);
 }
 
+// What a person can notice: a tenth of a display frame.
+constexpr double kLatencyGoalUs = 1000;
+constexpr double kIdleGoalPercent = 0.1;
+
+void PrintGoal(bool met, const char* what) {
+    printf("goal met: %s (%s)\n", met ? "yes" : "no", what);
+}
+
 void PrintRow(const char* what, const Figures& f, const Figures* bare) {
     printf("  %-27s %9.1f %9.1f", what, f.median, f.p99);
     if (bare && bare->median > 0 && bare->p99 > 0)
@@ -482,19 +491,26 @@ int main(int argc, char** argv) {
     printf("input-bench: %d events of each kind; microseconds from the write to the node\n",
            events);
     printf("  %-27s %9s %9s\n", "", "median", "p99");
+    double worst_p99 = 0;
+    const char* worst_kind = "";
     for (size_t k = 0; k < kinds.size(); ++k) {
         Figures b = Of(bare[k]);
         std::string name = kinds[k].name;
+        Figures window = Of(through[k].window);
         PrintRow((name + ": bare read").c_str(), b, nullptr);
         PrintRow((name + ": read by the engine").c_str(), Of(through[k].read), &b);
         PrintRow((name + ": desktop queue").c_str(), Of(through[k].queued), &b);
-        PrintRow((name + ": window").c_str(), Of(through[k].window), &b);
+        PrintRow((name + ": window").c_str(), window, &b);
+        if (window.p99 >= worst_p99) {
+            worst_p99 = window.p99;
+            worst_kind = kinds[k].name;
+        }
     }
     if (!with_keys)
         printf("  (keys not measured: the key layout needs the sandbox)\n");
-    printf("  goal: desktop queue under 2 x the bare read\n");
+    printf("  (the ratios to the bare read are information, not a goal)\n");
     const double idle_share = static_cast<double>(idle_ns) / idle_wall * 100;
-    printf("event thread CPU: idle %.2f ms over %.1f s = %.4f %% of a core (goal < 0.1 %%)\n",
+    printf("event thread CPU: idle %.2f ms over %.1f s = %.4f %% of a core\n",
            static_cast<double>(idle_ns) / 1e6, idle_wall / 1e9, idle_share);
     printf(
         "  bare select loop with the same 0.3 s time-out: %.2f ms = %.4f %%; ratio %.2f\n",
@@ -504,6 +520,14 @@ int main(int argc, char** argv) {
     printf("event thread CPU: 200 Hz touch stream %.2f ms over %.1f s = %.3f %% of a core\n",
            static_cast<double>(stream_ns) / 1e6, stream_wall / 1e9,
            static_cast<double>(stream_ns) / stream_wall * 100);
+    char what[160];
+    snprintf(what, sizeof what,
+             "latency: p99 from the write to the window %.1f us for %s, goal < %.0f us", worst_p99,
+             worst_kind, kLatencyGoalUs);
+    PrintGoal(worst_p99 < kLatencyGoalUs, what);
+    snprintf(what, sizeof what, "idle CPU: %.4f %% of a core, goal < %.1f %%", idle_share,
+             kIdleGoalPercent);
+    PrintGoal(idle_share < kIdleGoalPercent, what);
     if (!sandboxed) {
         unlink(cfg.c_str());
         unlink(ts.conf.c_str());
