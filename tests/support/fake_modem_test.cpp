@@ -236,7 +236,12 @@ TEST(FakeModem, ChunksAndRepliesAreRecorded) {
     EXPECT_EQ(chunks[0].text, ota_test::kQueryCommand);
     EXPECT_EQ(chunks[1].text, "\r\n");
     EXPECT_GE(chunks[1].at - chunks[0].at, std::chrono::milliseconds(20));
+    // The fake records a write once it returns, which may be after the port has read it.
     std::vector<ota_test::TimelineEvent> sent = modem.Sent();
+    for (int i = 0; i < 100 && sent.size() < 2; ++i) {
+        usleep(10 * 1000);
+        sent = modem.Sent();
+    }
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].text, "AT+ZFLAG?\r") << "the echo first";
     EXPECT_EQ(sent[1].text, answer);
