@@ -88,8 +88,9 @@ run() {
   done
 }
 
-# A successful run with keys and touch strokes from uinput devices during it.
-$B/ota-vm-helper input /tmp/nodes 1000 > /tmp/input.out 2>&1 &
+# A successful run with keys and touch strokes from uinput devices during it, sent once the
+# program holds the three nodes open.
+$B/ota-vm-helper input /tmp/nodes 60000 > /tmp/input.out 2>&1 &
 ipid=$!
 for _ in $(seq 100); do [ -s /tmp/nodes ] && break; sleep 0.1; done
 eval "$(cat /tmp/nodes)"
@@ -104,7 +105,8 @@ check "the engine opened the key nodes and the touch screen (tslib, module_raw i
 check "OK key presses reached the engine" grep -qF "ParseEvent Msg.wParam = 130 " /tmp/program.out
 check "POWER key presses reached the engine" grep -qF "ParseEvent Msg.wParam = 132 " /tmp/program.out
 check "touch input kept going" eval '! grep -q "touch input stops" /tmp/program.out'
-check "uinput took every event ($(tail -n 1 /tmp/input.out))" [ "$input" -eq 0 ]
+check "the engine's event thread read the presses and strokes ($(tail -n 1 /tmp/input.out))" \
+  [ "$input" -eq 0 ]
 
 # A failing run: a broken image leaves the flash as it was.
 printf 'IMAGEWTY but nothing else' > /tmp/broken.img

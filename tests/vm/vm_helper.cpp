@@ -1,13 +1,15 @@
 // Guest-side helper of the system test on a real ARM kernel.
 //   ota-vm-helper layout
 //       prints the key-layout file ("/etc/velto-keyboard.kl") of the tests
-//   ota-vm-helper input NODES_FILE DELAY_MS
+//   ota-vm-helper input NODES_FILE TIMEOUT_MS
 //       makes a power-key, a key and a touch device with uinput, writes
-//       "power=<node> keys=<node> touch=<node>" to NODES_FILE, waits DELAY_MS, then sends
-//       OK and POWER presses and touch strokes until SIGTERM; prints what it sent
+//       "power=<node> keys=<node> touch=<node>" to NODES_FILE, waits (up to TIMEOUT_MS) until
+//       a process holds all three open, sends OK and POWER presses and touch strokes, checks
+//       that its event thread read them, prints what it sent and read, exits at SIGTERM
 //   ota-vm-helper frames GOLDEN_DIR NAME...
 //       samples /dev/fb0 until SIGTERM and prints "frame <NAME> seen" for each golden frame
 //       GOLDEN_DIR/<NAME>.png that the screen showed, in the order first seen
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <linux/uinput.h>
@@ -18,9 +20,11 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -112,6 +116,12 @@ int MakeDevice(const char* name, const std::vector<int>& keys, bool touch, std::
     return fd;
 }
 
+// Events a reader gets at least for one press and one stroke, SYN_REPORTs included. The input
+// core drops a value that did not change (ABS_Y and the pressure after a stroke's first step),
+// and a SYN_REPORT with nothing before it.
+const long kPressEvents = 4;
+const long kStrokeEvents = 4 + 5 * 2 + 3;
+
 bool Press(int fd, int code) {
     return Emit(fd, EV_KEY, code, 1) && Sync(fd) && Emit(fd, EV_KEY, code, 0) && Sync(fd);
 }
@@ -127,7 +137,79 @@ bool Stroke(int fd) {
     return ok && Emit(fd, EV_KEY, BTN_TOUCH, 0) && Emit(fd, EV_ABS, ABS_PRESSURE, 0) && Sync(fd);
 }
 
-int Input(const char* nodes_file, int delay_ms) {
+// The bytes one write of an event adds to a reader's count.
+const long kEventBytes = static_cast<long>(sizeof(struct input_event));
+
+// The process that holds every one of these device nodes open: its pid, or -1.
+int HolderOf(const std::vector<dev_t>& nodes) {
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return -1;
+    int found = -1;
+    while (struct dirent* d = readdir(proc)) {
+        const int pid = atoi(d->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        const std::string fds = std::string("/proc/") + d->d_name + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        if (!dir)
+            continue;
+        std::vector<bool> held(nodes.size(), false);
+        while (struct dirent* f = readdir(dir)) {
+            struct stat st;
+            if (f->d_name[0] == '.' || stat((fds + "/" + f->d_name).c_str(), &st) != 0 ||
+                !S_ISCHR(st.st_mode))
+                continue;
+            for (size_t i = 0; i < nodes.size(); ++i)
+                held[i] = held[i] || st.st_rdev == nodes[i];
+        }
+        closedir(dir);
+        if (std::find(held.begin(), held.end(), false) == held.end()) {
+            found = pid;
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// Bytes read so far by the thread of process pid named name (/proc/<pid>/task/<tid>/io's
+// rchar), -1 when there is no such thread.
+long ThreadReadBytes(int pid, const char* name) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir)
+        return -1;
+    long bytes = -1;
+    while (struct dirent* t = readdir(dir)) {
+        if (t->d_name[0] == '.')
+            continue;
+        const std::string task = tasks + "/" + t->d_name;
+        char comm[32] = {0};
+        FILE* f = fopen((task + "/comm").c_str(), "r");
+        if (!f)
+            continue;
+        bool named = fgets(comm, sizeof comm, f) != nullptr &&
+                     strncmp(comm, name, strlen(name)) == 0 && comm[strlen(name)] == '\n';
+        fclose(f);
+        if (!named || !(f = fopen((task + "/io").c_str(), "r")))
+            continue;
+        char line[128];
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "rchar: %ld", &bytes) == 1)
+                break;
+        fclose(f);
+        break;
+    }
+    closedir(dir);
+    return bytes;
+}
+
+// Waits until one process holds all three nodes open (the engine has opened them), then sends
+// a batch of OK and POWER presses and touch strokes and checks that the engine's event thread
+// ("GUIEventLoop") read at least the bytes of what the kernel passes on: touch samples leave no
+// line of their own, so this shows that tslib read the strokes. Waits for SIGTERM after that.
+int Input(const char* nodes_file, int timeout_ms) {
     const int ok = ota_test::LayoutKeyNamed("OK")->code;
     const int power = ota_test::LayoutKeyNamed("POWER")->code;
     std::vector<int> keys;
@@ -140,6 +222,15 @@ int Input(const char* nodes_file, int delay_ms) {
     int tfd = MakeDevice("ota-vm touch", {BTN_TOUCH}, true, &touch_node);
     if (pfd < 0 || kfd < 0 || tfd < 0)
         return 1;
+    std::vector<dev_t> nodes;
+    for (const std::string* node : {&power_node, &keys_node, &touch_node}) {
+        struct stat st;
+        if (stat(node->c_str(), &st) != 0) {
+            perror(node->c_str());
+            return 1;
+        }
+        nodes.push_back(st.st_rdev);
+    }
     FILE* f = fopen(nodes_file, "w");
     if (!f ||
         fprintf(f, "power=%s keys=%s touch=%s\n", power_node.c_str(), keys_node.c_str(),
@@ -148,25 +239,53 @@ int Input(const char* nodes_file, int delay_ms) {
         perror(nodes_file);
         return 1;
     }
-    for (int waited = 0; waited < delay_ms && !stop; waited += 10)
-        SleepMs(10);
-    int presses = 0, strokes = 0, failed = 0;
-    for (int i = 0; !stop; ++i) {
-        if (i % 4 == 0)
-            Press(kfd, ok) ? ++presses : ++failed;
-        if (i % 4 == 2)
-            Press(pfd, power) ? ++presses : ++failed;
-        if (i % 4 == 1)
-            Stroke(tfd) ? ++strokes : ++failed;
-        SleepMs(250);
+    // The window system opens the nodes during its start-up and starts the event thread at
+    // its end: wait for both, then a little more for the thread to reach its first wait.
+    int pid = -1;
+    long before = -1;
+    for (int waited = 0; before < 0 && waited < timeout_ms && !stop; waited += 20) {
+        SleepMs(20);
+        pid = HolderOf(nodes);
+        before = pid < 0 ? -1 : ThreadReadBytes(pid, "GUIEventLoop");
     }
-    printf("ota-vm-helper: sent %d key presses and %d strokes, %d failed\n", presses, strokes,
-           failed);
+    if (before < 0) {
+        printf(
+            "ota-vm-helper: no process with an event thread opened the three nodes within %d "
+            "ms\n",
+            timeout_ms);
+        return 1;
+    }
+    SleepMs(200);
+    before = ThreadReadBytes(pid, "GUIEventLoop");
+    int presses = 0, strokes = 0, failed = 0;
+    long key_events = 0, touch_events = 0;
+    for (int i = 0; i < 6 && !stop; ++i) {
+        if (i % 3 == 0)
+            Press(kfd, ok) ? ++presses : ++failed;
+        if (i % 3 == 1)
+            Press(pfd, power) ? ++presses : ++failed;
+        if (i % 3 == 2)
+            Stroke(tfd) ? ++strokes : ++failed;
+        SleepMs(100);
+    }
+    key_events = presses * kPressEvents;
+    touch_events = strokes * kStrokeEvents;
+    SleepMs(300);
+    const long after = ThreadReadBytes(pid, "GUIEventLoop");
+    const long sent = (key_events + touch_events) * kEventBytes;
+    const long read = before < 0 || after < 0 ? -1 : after - before;
+    printf(
+        "ota-vm-helper: sent %d key presses and %d strokes (at least %ld key and %ld touch "
+        "events, %ld bytes), %d failed; the event thread of pid %d read %ld bytes meanwhile\n",
+        presses, strokes, key_events, touch_events, sent, failed, pid, read);
+    fflush(stdout);
+    while (!stop)
+        SleepMs(50);
     for (int fd : {pfd, kfd, tfd}) {
         ioctl(fd, UI_DEV_DESTROY);
         close(fd);
     }
-    return failed == 0 && presses > 0 && strokes > 0 ? 0 : 1;
+    return failed == 0 && presses > 0 && strokes > 0 && read >= sent ? 0 : 1;
 }
 
 // A golden frame as the frame buffer holds it: 0x00RRGGBB words.
@@ -253,7 +372,7 @@ int main(int argc, char** argv) {
         return Input(argv[2], atoi(argv[3]));
     if (what == "frames" && argc >= 4)
         return Frames(argv[2], std::vector<std::string>(argv + 3, argv + argc));
-    fputs("usage: ota-vm-helper layout | input NODES_FILE DELAY_MS | frames GOLDEN_DIR NAME...\n",
+    fputs("usage: ota-vm-helper layout | input NODES_FILE TIMEOUT_MS | frames GOLDEN_DIR NAME...\n",
           stderr);
     return 2;
 }
