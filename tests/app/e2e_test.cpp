@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +31,7 @@
 
 #include "fake_modem.h"
 #include "fake_sml.h"
+#include "files.h"
 #include "input_nodes.h"
 #include "run_captured.h"
 #include "tests/app/app_test_util.h"
@@ -41,22 +41,13 @@
 namespace {
 
 using app_test::ItemData;
+using ota_test::Slurp;
+using ota_test::Spit;
 
 const int kScreenW = 1280, kScreenH = 720;
 const size_t kPart = 1048576, kMtd = 1048576, kBootDevice = 0x10000 + 2097152;
 const char* const kPlain[] = {"boot", "rootfs", "bootlogo", "env"};
 const char kLanguage[] = "/usr/share/minigui/res/lang/zh-CN.xml";
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 bool Exists(const std::string& path) {
     struct stat st;

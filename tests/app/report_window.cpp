@@ -4,9 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "app/ota.h"
@@ -90,13 +88,6 @@ void ReportWindow::WaitForReport(int timeout_ms, const std::function<void()>& po
     }
     done_ = true;
     guard.join();
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace app_test

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <functional>
-#include <string>
 
 #include "gui/window.h"
 
@@ -40,8 +39,5 @@ class ReportWindow {
     LPARAM lparam_ = 0xdead;
     std::atomic<bool> done_{false};
 };
-
-// A whole file ("" when it cannot be read).
-std::string Slurp(const std::string& path);
 
 }  // namespace app_test

@@ -18,13 +18,14 @@
 
 #include "fake_modem.h"
 #include "fake_sml.h"
+#include "files.h"
 #include "modem/update_4g_module.h"
 #include "sandbox.h"
 #include "tests/app/report_window.h"
 
-using app_test::Slurp;
 using ota_test::FakeModem;
 using ota_test::ModemScript;
+using ota_test::Slurp;
 
 namespace {
 

@@ -20,17 +20,18 @@
 #include "app/ota.h"
 #include "fake_modem.h"
 #include "fake_sml.h"
+#include "files.h"
 #include "gui/minigui.h"
 #include "modem/update_4g_module.h"
 #include "sandbox.h"
 #include "tests/app/app_test_util.h"
 #include "tests/app/report_window.h"
 
-using app_test::Slurp;
 using ota_test::FakeModem;
 using ota_test::ModemRule;
 using ota_test::ModemScript;
 using ota_test::ResetControl;
+using ota_test::Slurp;
 using Clock = std::chrono::steady_clock;
 
 namespace {

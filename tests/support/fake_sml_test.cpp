@@ -1,6 +1,7 @@
 // The fake sml and pidof first in PATH, the reset control FIFO, and one timeline of both.
 #include "fake_modem.h"
 #include "fake_sml.h"
+#include "files.h"
 #include "sandbox.h"
 
 #include <stdlib.h>
@@ -11,7 +12,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,13 +23,7 @@ namespace {
 
 using Calls = std::vector<std::vector<std::string>>;
 using Clock = std::chrono::steady_clock;
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using ota_test::Slurp;
 
 std::string Quoted(const std::string& text) {
     std::string q = "'";

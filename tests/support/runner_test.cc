@@ -19,23 +19,18 @@
 
 #include "fake_modem.h"
 #include "fake_sml.h"
+#include "files.h"
 #include "run_captured.h"
 
 namespace {
 
 using ota_test::RunResult;
+using ota_test::Slurp;
 
 // Runs the runner (through the emulator in cross builds) with these arguments.
 RunResult Sandbox(const std::vector<std::string>& args) {
     return ota_test::RunCaptured(
         ota_test::RunnerCommand(OTA_RUNNER_EMULATOR, OTA_SANDBOX_RUNNER, args));
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 bool Exists(const std::string& path) {

@@ -7,26 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "files.h"
+
 namespace {
+
+using ota_test::Slurp;
+using ota_test::Spit;
 
 bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void Spit(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
 }
 
 std::string HostText(const std::string& path) {

@@ -3,33 +3,24 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "files.h"
 #include "run_captured.h"
 
 namespace {
 
 using ota_test::RunResult;
+using ota_test::Slurp;
+using ota_test::Spit;
 
 // A tool of the build (through the emulator in cross builds).
 RunResult Tool(const std::string& program, const std::vector<std::string>& args) {
     return ota_test::RunCaptured(ota_test::RunnerCommand(OTA_RUNNER_EMULATOR, program, args));
-}
-
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void Spit(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
