@@ -352,16 +352,15 @@ bool InstallRecorders(const Options& o, std::string* why) {
     std::vector<std::string> dirs = {"/usr/sbin", "/usr/bin"};
     const std::string real_pidof =
         FindProgram({"/usr/bin/pidof", "/bin/pidof", "/usr/sbin/pidof", "/sbin/pidof"});
-    const std::string pidof_link = std::string(kBinDir) + "/pidof";
+    const std::string pidof_copy = std::string(kBinDir) + "/pidof";
     if (mkdir(kBinDir, 0755) != 0) {
         *why = std::string("cannot make ") + kBinDir + ": " + strerror(errno);
         return false;
     }
-    // Under its own name, so that a multi-call program (killall5) acts as pidof.
-    if (!real_pidof.empty() && symlink(real_pidof.c_str(), pidof_link.c_str()) != 0) {
-        *why = "cannot link " + pidof_link + ": " + strerror(errno);
+    // A copy under its own name, so that a multi-call program (killall5) acts as pidof; a
+    // link could reach the recorder itself once the overlay covers the program's folder.
+    if (!real_pidof.empty() && !CopyFile(real_pidof, pidof_copy, why))
         return false;
-    }
     if (!ota_test::setup::OverlayDir("/usr", why))
         return false;
     for (const char* dir : {"/bin", "/sbin"}) {
@@ -397,7 +396,7 @@ bool InstallRecorders(const Options& o, std::string* why) {
         if (name == "sml")
             body += sml_settings + ota_test::FakeSmlBody();
         else if (name == "pidof" && !real_pidof.empty())
-            body += "exec " + pidof_link + " \"$@\"\n";
+            body += "exec " + pidof_copy + " \"$@\"\n";
         else
             body += "exit " + std::to_string(r.code) + "\n";
         for (const std::string& dir : dirs)
