@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "installer/image.h"
@@ -93,7 +94,13 @@ struct BootStage {
     void (*print_written)(int count, int size);  // right after the write, or null
     const char* ok;
     void (*print_write_failure)(int count);
+    const char* error;  // the run's line when the stage fails
+
+    // Whether the writer takes an item of this size (and so reads it).
+    bool takes(int size) const { return size >= 1 && size <= max_size; }
 };
+
+const char kPartError[] = "error : download part error";
 
 BootStage boot0_stage() {
     BootStage s = {};
@@ -112,6 +119,7 @@ BootStage boot0_stage() {
     s.print_write_failure = [](int count) {
         printf("error! ota write boot0 to flash failed! line=%d,ret_len=%d \n", 563, count);
     };
+    s.error = "error : download boot0 error";
     return s;
 }
 
@@ -135,6 +143,7 @@ BootStage uboot_stage() {
     s.print_write_failure = [](int count) {
         printf("error! ota write uboot to flash failed! line=%d,ret_len=%d \n", 487, count);
     };
+    s.error = "error : download uboot error";
     return s;
 }
 
@@ -157,13 +166,13 @@ int check_boot0_room() {
 
 // Whether the image file holds the item the sub type names, when a writer would read it (it
 // exists and its size passes the writer's own checks): 0, or -1 after the reader's line.
-int check_item_data(const char* sub_type, uint64_t max_size) {
+int check_part_item_data(const char* sub_type) {
     ImageItemHandle probe = {img_find_item(image_handle, sub_type)};
     if (probe.index < 0) {
         return 0;
     }
     uint64_t size = img_get_item_original_size(image_handle, &probe);
-    if (size < 1 || size > max_size) {
+    if (size < 1 || size > OTA_PART_BUFFER_SIZE) {
         return 0;
     }
     return img_check_item_data(image_handle, &probe);
@@ -182,22 +191,18 @@ const char* check_items_in_file(const DownloadMap* map, UpdateFlags flags) {
         for (unsigned i = 0; i < map->part_count && i < OTA_DLMAP_MAX_PARTS; ++i) {
             const DownloadPart& part = map->parts[i];
             if (name_is(part.name, pass.part_name) &&
-                check_item_data(part.download_file, OTA_PART_BUFFER_SIZE) != 0) {
+                check_part_item_data(part.download_file) != 0) {
                 print_part_failed(type, part);
-                return "error : download part error";
+                return kPartError;
             }
         }
     }
-    const BootStage stages[] = {boot0_stage(), uboot_stage()};
-    const char* errors[] = {"error : download boot0 error", "error : download uboot error"};
-    for (size_t i = 0; i < 2; ++i) {
-        // A boot stage's size is taken as a signed int of its low 32 bits.
-        ImageItemHandle probe = {img_find_item(image_handle, stages[i].sub_type)};
-        int size = probe.index < 0 ? 0 : boot_item_size(&probe);
-        if (size >= 1 && size <= stages[i].max_size &&
+    for (const BootStage& stage : {boot0_stage(), uboot_stage()}) {
+        ImageItemHandle probe = {img_find_item(image_handle, stage.sub_type)};
+        if (probe.index >= 0 && stage.takes(boot_item_size(&probe)) &&
             img_check_item_data(image_handle, &probe) != 0) {
-            puts(stages[i].read_failure);
-            return errors[i];
+            puts(stage.read_failure);
+            return stage.error;
         }
     }
     return nullptr;
@@ -219,7 +224,7 @@ int write_boot_stage(const BootStage& stage) {
     }
     int size = boot_item_size(item_handle);
     stage.print_size(size);
-    if (size < 1 || size > stage.max_size) {
+    if (!stage.takes(size)) {
         stage.print_size_failure(size, static_cast<int>(OTA_BOOT_BUFFER_SIZE));
         close_item();
         return -1;
@@ -291,7 +296,7 @@ int ota_update_firmware(const char* path, UpdateFlags flags) {
     fputs("__dump_dlmap success", stdout);
 
     if (check_boot0_room() != 0) {
-        puts("error : download boot0 error");
+        puts(boot0_stage().error);
         free(map);
         return -1;
     }
@@ -303,16 +308,16 @@ int ota_update_firmware(const char* path, UpdateFlags flags) {
     int result = ota_update_normal_part(map, flags);
     free(map);
     if (result != 0) {
-        puts("error : download part error");
+        puts(kPartError);
         return -1;
     }
     fputs("ota_update_normal_part success", stdout);
     if (ota_update_boot0() != 0) {
-        puts("error : download boot0 error");
+        puts(boot0_stage().error);
         return -1;
     }
     if (ota_update_uboot() != 0) {
-        puts("error : download uboot error");
+        puts(uboot_stage().error);
         return -1;
     }
     fputs("OTA_UPDATE_BOOT success", stdout);
