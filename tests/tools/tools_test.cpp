@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ struct Help {
 
 TEST(Tools, HelpPrintsTheUsageOnStandardOutput) {
     const Help cases[] = {
-        {OTA_INSTALL, "usage: ota-install [--flags R,K,S,L,E,O,C] [--report | --check] IMAGE"},
+        {OTA_INSTALL, "usage: ota-install [--flags R,K,S,L,E,O,C] [--report | --check] [--] IMAGE"},
         {OTA_MKIMAGE, "usage: ota-mkimage DESCRIPTION OUTPUT"},
         {OTA_SANDBOX_RUNNER,
          "usage: ota-sandbox [--bind SRC:DST] [--ro-bind SRC:DST] [--env NAME=VALUE]"},
@@ -54,7 +55,9 @@ TEST(Tools, HelpPrintsTheUsageOnStandardOutput) {
     for (const char* said :
          {"R reserved (never read), K kernel (part \"boot\"), S rootfs,",
           "L bootlogo, E env, O overlay, C custom.", "Default 1,1,1,1,1,0,1",
-          "so the program never writes overlay", "--check  ", "--report  ", "\"not selected\""})
+          "so the program never writes overlay", "--check  ", "--report  ", "\"not selected\"",
+          "'-', nothing else (no blanks, no '+'). Given once.", "--                     ends",
+          "its row says \"refused\" and why"})
         EXPECT_NE(r.out.find(said), std::string::npos) << said;
 }
 
@@ -113,6 +116,35 @@ item BOOTPKG-NOR00000 size=40000 content=random:8
 
 const size_t kPart = 131072, kMtd = 65536, kBootDevice = 0x10000 + 65536;
 
+// The flash files, below the test's folder.
+const char* const kNodes[] = {"mtd_name/boot", "mtd_name/rootfs",       "mtd_name/bootlogo",
+                              "mtd_name/env",  "mtd_name/char_overlay", "mtd_name/char_custom",
+                              "mtdblock0"};
+
+// The description with options added to the line of one item.
+std::string WithItemOptions(const std::string& description, const std::string& sub_type,
+                            const std::string& options) {
+    std::string text = description;
+    size_t at = text.find("item " + sub_type + " ");
+    if (at != std::string::npos)
+        text.insert(text.find('\n', at), " " + options);
+    return text;
+}
+
+// An address-space limit of 3 GiB for ota-install, as on a 32-bit device. Not under ASan, whose
+// shadow memory needs far more, nor in the emulator, whose 32-bit guest has at most 4 GiB anyway.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kAddressLimit = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kAddressLimit = false;
+#else
+const bool kAddressLimit = true;
+#endif
+#else
+const bool kAddressLimit = true;
+#endif
+
 // ota-install inside the sandbox on flash files in a temporary folder.
 class CheckTable : public testing::Test {
   protected:
@@ -124,15 +156,10 @@ class CheckTable : public testing::Test {
         if (probe.code == 77)
             GTEST_SKIP() << "needs the sandbox (root or user namespaces): " << probe.err;
         ASSERT_EQ(probe.code, 0) << probe.err;
-        Spit(w_ + "/image.desc", kDescription);
-        RunResult made = Tool(OTA_MKIMAGE, {w_ + "/image.desc", w_ + "/image.img"});
+        RunResult made = MakeImage(kDescription);
         ASSERT_EQ(made.code, 0) << made.err;
         ASSERT_EQ(mkdir((w_ + "/mtd_name").c_str(), 0755), 0);
-        for (const char* p : {"boot", "rootfs", "bootlogo", "env"})
-            Spit(w_ + "/mtd_name/" + p, std::string(kPart, '\xff'));
-        Spit(w_ + "/mtd_name/char_overlay", std::string(kMtd, '\xff'));
-        Spit(w_ + "/mtd_name/char_custom", std::string(kMtd, '\0'));
-        Spit(w_ + "/mtdblock0", std::string(kBootDevice, '\xff'));
+        Blank();
         Spit(w_ + "/fakedev.conf",
              "mtd /dev/mtd_name/char_overlay size=65536 erasesize=4096 type=3 flags=0xc00\n"
              "mtd /dev/mtd_name/char_custom size=65536 erasesize=4096 type=3 flags=0xc00\n");
@@ -142,17 +169,48 @@ class CheckTable : public testing::Test {
         if (!w_.empty() && system(cmd.c_str()) != 0)
             ADD_FAILURE() << "cannot clean " << w_;
     }
-    RunResult Install(const std::vector<std::string>& args) {
+    // The flash as no install has written it (char_custom not even erased).
+    void Blank() {
+        for (const char* p : {"boot", "rootfs", "bootlogo", "env"})
+            Spit(w_ + "/mtd_name/" + p, std::string(kPart, '\xff'));
+        Spit(w_ + "/mtd_name/char_overlay", std::string(kMtd, '\xff'));
+        Spit(w_ + "/mtd_name/char_custom", std::string(kMtd, '\0'));
+        Spit(w_ + "/mtdblock0", std::string(kBootDevice, '\xff'));
+    }
+    std::map<std::string, std::string> Flash() {
+        std::map<std::string, std::string> flash;
+        for (const char* node : kNodes)
+            flash[node] = Slurp(w_ + "/" + node);
+        return flash;
+    }
+    // image.img from this description.
+    RunResult MakeImage(const std::string& description) {
+        Spit(w_ + "/image.desc", description);
+        return Tool(OTA_MKIMAGE, {w_ + "/image.desc", w_ + "/image.img"});
+    }
+    // ota-install with exactly these arguments, started in the test's folder; limited: under
+    // the address-space limit where it applies.
+    RunResult Run(const std::vector<std::string>& args, bool limited = false) {
         std::vector<std::string> all = {"--bind",           w_ + "/mtd_name:/dev/mtd_name",
                                         "--bind",           w_ + "/mtdblock0:/dev/mtdblock0",
                                         "--preload",        OTA_FAKEDEV_PRELOAD,
-                                        "--fakedev-config", w_ + "/fakedev.conf"};
+                                        "--fakedev-config", w_ + "/fakedev.conf",
+                                        "--chdir",          w_};
         if (std::string(OTA_RUNNER_EMULATOR).size() > 0)
             all.insert(all.end(), {"--emulator", OTA_RUNNER_EMULATOR});
         all.insert(all.end(), {"--", OTA_INSTALL});
         all.insert(all.end(), args.begin(), args.end());
+        std::vector<std::string> command =
+            ota_test::RunnerCommand(OTA_RUNNER_EMULATOR, OTA_SANDBOX_RUNNER, all);
+        if (limited && kAddressLimit && std::string(OTA_RUNNER_EMULATOR).empty())
+            command.insert(command.begin(),
+                           {"/bin/sh", "-c", "ulimit -v 3145728 && exec \"$@\"", "limited"});
+        return ota_test::RunCaptured(command);
+    }
+    RunResult Install(const std::vector<std::string>& args) {
+        std::vector<std::string> all = args;
         all.push_back(w_ + "/image.img");
-        return Tool(OTA_SANDBOX_RUNNER, all);
+        return Run(all);
     }
     // The table: the header and the rows behind it, up to the end of the output.
     std::vector<std::string> Table(const std::string& out) {
@@ -169,6 +227,14 @@ class CheckTable : public testing::Test {
 std::string Row(const std::vector<std::string>& table, const std::string& device) {
     for (const std::string& row : table)
         if (row.compare(0, device.size() + 1, device + " ") == 0)
+            return row;
+    return "";
+}
+
+// The row of an item.
+std::string ItemRow(const std::vector<std::string>& table, const std::string& sub_type) {
+    for (const std::string& row : table)
+        if (row.size() > 29 && row.compare(29, sub_type.size() + 1, sub_type + " ") == 0)
             return row;
     return "";
 }
@@ -227,6 +293,158 @@ TEST_F(CheckTable, ReportFollowsTheInstall) {
     for (size_t i = 1; i < table.size(); ++i)
         EXPECT_EQ(table[i].compare(0, 5, "/dev/"), 0) << table[i];
     EXPECT_LT(r.out.find("\nota_update_firmware: 0\n"), r.out.find("device "));
+}
+
+struct AbsurdItem {
+    const char* sub_type;
+    const char* options;  // on its description line
+    const char* row;      // its row of the table, exactly
+};
+
+// Item records whose size or place no installer takes: a row saying why, exit 1 (--check: the
+// row does not match; --report: the install failed), whatever size the record claims, and
+// within 3 GiB of address space.
+TEST_F(CheckTable, AnItemNoInstallTakesGetsARowOfItsOwn) {
+    const AbsurdItem cases[] = {
+        {"KERNEL_FEX000000", "original_size=0xFFFFF000",
+         "/dev/mtd_name/boot           KERNEL_FEX000000 size 4294963200 refused: a part item "
+         "holds 1 to 33554432 bytes"},
+        {"KERNEL_FEX000000", "original_size=0x100001000",
+         "/dev/mtd_name/boot           KERNEL_FEX000000 size 4294971392 refused: a part item "
+         "holds 1 to 33554432 bytes"},
+        {"KERNEL_FEX000000", "original_size=0x2000001",
+         "/dev/mtd_name/boot           KERNEL_FEX000000 size 33554433 refused: a part item holds "
+         "1 to 33554432 bytes"},
+        {"ROOTFS_FEX000000", "original_size=0",
+         "/dev/mtd_name/rootfs         ROOTFS_FEX000000 size 0 refused: a part item holds 1 to "
+         "33554432 bytes"},
+        {"KERNEL_FEX000000", "offset=16M stored=0",
+         "/dev/mtd_name/boot           KERNEL_FEX000000 size 30000 refused: its data at "
+         "0x1000000 lies beyond the image file's end"},
+        {"CUSTOM_FEX000000", "original_size=0xFFFFFC00",
+         "/dev/mtd_name/char_custom    CUSTOM_FEX000000 size 4294966272 refused: a part item "
+         "holds 1 to 33554432 bytes"},
+        {"ENV_FEX000000000", "offset=0x80000000 stored=0",
+         "/dev/mtd_name/env            ENV_FEX000000000 size 4096 refused: its data at "
+         "0x80000000 lies beyond what the reader reaches (2 GiB)"},
+        {"1234567890BNOR_0", "original_size=0x100007530",
+         "/dev/mtdblock0               1234567890BNOR_0 size 4294997296 refused: boot0 holds 1 to "
+         "65536 bytes"},
+        {"1234567890BNOR_0", "original_size=70000",
+         "/dev/mtdblock0               1234567890BNOR_0 size 70000 refused: boot0 holds 1 to "
+         "65536 bytes"},
+        {"1234567890BNOR_0", "original_size=0",
+         "/dev/mtdblock0               1234567890BNOR_0 size 0 refused: boot0 holds 1 to 65536 "
+         "bytes"},
+        {"BOOTPKG-NOR00000", "original_size=0x100001000",
+         "/dev/mtdblock0               BOOTPKG-NOR00000 size 4294971392 refused: u-boot holds 1 "
+         "to 2097152 bytes"},
+        {"BOOTPKG-NOR00000", "original_size=0xFFFFFFFF",
+         "/dev/mtdblock0               BOOTPKG-NOR00000 size 4294967295 refused: u-boot holds 1 "
+         "to 2097152 bytes"},
+        {"BOOTPKG-NOR00000", "original_size=0x200001",
+         "/dev/mtdblock0               BOOTPKG-NOR00000 size 2097153 refused: u-boot holds 1 to "
+         "2097152 bytes"},
+        {"BOOTPKG-NOR00000", "offset=16M stored=0",
+         "/dev/mtdblock0               BOOTPKG-NOR00000 size 40000 refused: its data at "
+         "0x1000000 lies beyond the image file's end"},
+    };
+    for (const AbsurdItem& c : cases) {
+        SCOPED_TRACE(std::string(c.sub_type) + " " + c.options);
+        RunResult made = MakeImage(WithItemOptions(kDescription, c.sub_type, c.options));
+        ASSERT_EQ(made.code, 0) << made.err;
+        for (const char* mode : {"--check", "--report"}) {
+            Blank();
+            RunResult r = Run({mode, "--flags", "1,1,1,1,1,1,1", "image.img"}, true);
+            EXPECT_EQ(r.code, 1) << mode << "\n" << r.out << r.err;
+            std::vector<std::string> table = Table(r.out);
+            EXPECT_EQ(table.size(), 9u) << mode << "\n" << r.out;
+            EXPECT_EQ(ItemRow(table, c.sub_type), c.row) << mode << "\n" << r.out;
+        }
+    }
+}
+
+struct CommandLine {
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> written;  // the nodes that change
+    const char* problem;               // for bad use: the first line, "" for the usage alone
+};
+
+// --flags takes seven ints (a '-' allowed, nothing else around the digits) once, and "--" ends
+// the options; a refused command line writes nothing.
+TEST_F(CheckTable, CommandLinesAreTakenOrRefusedWhole) {
+    const char kNeedsSeven[] =
+        "ota-install: --flags needs seven numbers R,K,S,L,E,O,C (see --help)";
+    const CommandLine cases[] = {
+        {{"--flags", "0,1,0,0,0,0,0", "image.img"}, 0, {"mtd_name/boot", "mtdblock0"}, nullptr},
+        {{"--flags", "-5,-1,1,0,0,0,0", "image.img"}, 0, {"mtd_name/rootfs", "mtdblock0"}, nullptr},
+        {{"--flags", "-2147483648,2147483647,0,0,1,0,0", "image.img"},
+         0,
+         {"mtd_name/env", "mtdblock0"},
+         nullptr},
+        {{"--flags", "0,0,0,0,0,0,01", "image.img"},
+         0,
+         {"mtd_name/char_custom", "mtdblock0"},
+         nullptr},
+        {{"--flags", "0,0,0,1,0,0,0", "--", "-x.img"},
+         0,
+         {"mtd_name/bootlogo", "mtdblock0"},
+         nullptr},
+        {{"--", "-x.img"},
+         0,
+         {"mtd_name/boot", "mtd_name/rootfs", "mtd_name/bootlogo", "mtd_name/env",
+          "mtd_name/char_custom", "mtdblock0"},
+         nullptr},
+        {{"--flags", "0,4294967297,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,2147483648,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,-2147483649,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,9223372036854775808,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", " 0, +1,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,+1,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0, 1,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,1 ,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,1,0,0,0,0,0 ", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,0x1,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,-,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,--1,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,,1,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,1,0,0,0,0,", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,1,0,0,0,0,0,", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,1,0,0,0,0,0,0", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "", "image.img"}, 2, {}, kNeedsSeven},
+        {{"--flags", "0,1,0,0,0,0,0", "--flags", "0,1,0,0,0,0,0", "image.img"},
+         2,
+         {},
+         "ota-install: --flags given twice"},
+        {{"--", "-x.img", "image.img"}, 2, {}, "ota-install: more than one image: image.img"},
+        {{"-x.img"}, 2, {}, "ota-install: unknown option -x.img"},
+        {{"--"}, 2, {}, ""},
+    };
+    Spit(w_ + "/-x.img", Slurp(w_ + "/image.img"));
+    std::string usage = Tool(OTA_INSTALL, {"--help"}).out;
+    usage = usage.substr(0, usage.find("\n\n") + 1);
+    for (const CommandLine& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args)
+            line += " '" + a + "'";
+        SCOPED_TRACE(line);
+        Blank();
+        std::map<std::string, std::string> before = Flash();
+        RunResult r = Run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        std::map<std::string, std::string> after = Flash();
+        for (const char* node : kNodes) {
+            bool written = false;
+            for (const std::string& w : c.written)
+                written = written || w == node;
+            EXPECT_EQ(after[node] != before[node], written) << node;
+        }
+        if (c.problem != nullptr) {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, std::string(c.problem) + (*c.problem ? "\n" : "") + usage);
+        }
+    }
 }
 
 }  // namespace

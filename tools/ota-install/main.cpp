@@ -1,10 +1,17 @@
-// ota-install [--flags R,K,S,L,E,O,C] [--report | --check] IMAGE
+// ota-install [--flags R,K,S,L,E,O,C] [--report | --check] [--] IMAGE
 // Installs a firmware image with the installer, then (with --report) prints what landed where.
 // --check installs nothing: it prints the same table for what the flash holds now and exits 0
-// only when every selected item is in place (and erased tails read 0xFF).
+// only when every selected item is in place (and erased tails read 0xFF). An item is compared
+// only when the installer would take it (its size and place in the image file), so no record
+// makes the tool allocate more than the installer's buffers.
 // It writes the fixed flash paths under /dev, so it refuses to run unless /dev is a private
 // tmpfs (inside ota-sandbox).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -15,7 +22,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: ota-install [--flags R,K,S,L,E,O,C] [--report | --check] IMAGE\n"
+    "usage: ota-install [--flags R,K,S,L,E,O,C] [--report | --check] [--] IMAGE\n"
     "       ota-install --help\n";
 
 const char kHelp[] =
@@ -27,19 +34,26 @@ const char kHelp[] =
     "                         R reserved (never read), K kernel (part \"boot\"), S rootfs,\n"
     "                         L bootlogo, E env, O overlay, C custom.\n"
     "                         1 writes that part, any other number leaves it alone.\n"
+    "                         Each is an int in decimal: digits with an optional leading\n"
+    "                         '-', nothing else (no blanks, no '+'). Given once.\n"
     "                         Default 1,1,1,1,1,0,1: the flags the program itself passes\n"
     "                         (they are fixed), so the program never writes overlay.\n"
     "  --report               after the install, print the table below\n"
     "  --check                install nothing: print the table for what the flash holds now\n"
+    "  --                     ends the options: IMAGE may start with '-'\n"
     "\n"
     "The table has one row per part of the image's download map and two for boot0 and u-boot\n"
     "on /dev/mtdblock0: the device, the item, its size and offset, \"match: yes\" when the\n"
     "device holds the item's bytes there, and for overlay and custom (erased before they are\n"
     "written) whether the rest of the partition reads 0xFF. A part whose flag is not 1 shows\n"
-    "\"not selected\" and is not compared. The installer's own lines come before the table.\n"
+    "\"not selected\" and is not compared. An item the installer would not take (a part of\n"
+    "0 or more than 33554432 bytes, boot0 of more than 65536, u-boot of more than 2097152,\n"
+    "data outside the image file) is not compared either: its row says \"refused\" and why.\n"
+    "The installer's own lines come before the table.\n"
     "\n"
     "Exit status: 0 when the install succeeded (--check: every selected row matches), 1 when\n"
-    "it failed (--check: a row does not match), 2 for bad use, 3 outside the sandbox.\n";
+    "it failed (--check: a row does not match or is refused, or the image does not open),\n"
+    "2 for bad use, 3 outside the sandbox.\n";
 
 int BadUse(const std::string& problem) {
     if (!problem.empty()) {
@@ -49,13 +63,37 @@ int BadUse(const std::string& problem) {
     return 2;
 }
 
-// Seven comma-separated integers, nothing else.
+// One int at *text: decimal digits with an optional '-', in the range of an int. *text is
+// moved past it.
+bool ParseInt(const char** text, int* value) {
+    const char* digits = **text == '-' ? *text + 1 : *text;
+    if (*digits < '0' || *digits > '9') {
+        return false;  // also blanks and '+', which strtoll would take
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long n = strtoll(*text, &end, 10);  // 64 bits wherever it runs
+    if (errno == ERANGE || n < INT_MIN || n > INT_MAX) {
+        return false;
+    }
+    *value = static_cast<int>(n);
+    *text = end;
+    return true;
+}
+
+// Seven comma-separated ints, nothing else; flags is left alone unless all seven are good.
 bool ParseFlags(const char* text, UpdateFlags* flags) {
-    int* f = &flags->update_reserved_flag;
-    int end = -1;
-    return sscanf(text, "%d,%d,%d,%d,%d,%d,%d%n", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5], &f[6],
-                  &end) == 7 &&
-           end >= 0 && text[end] == '\0';
+    int f[7];
+    for (int i = 0; i < 7; ++i) {
+        if (!ParseInt(&text, &f[i]) || (i < 6 && *text++ != ',')) {
+            return false;
+        }
+    }
+    if (*text != '\0') {
+        return false;
+    }
+    *flags = {f[0], f[1], f[2], f[3], f[4], f[5], f[6]};
+    return true;
 }
 
 bool DevIsPrivateTmpfs() {
@@ -96,9 +134,47 @@ std::vector<uint8_t> ReadRange(const std::string& path, uint64_t offset, uint64_
     return out;
 }
 
+// The sizes the installer takes for an item: 1 to max bytes (no high bits; for the boot stages
+// the low 32 bits as an int come to the same), and the words for a row that refuses one.
+struct SizeRule {
+    uint64_t max;
+    const char* words;
+};
+
+const SizeRule kPartRule = {OTA_PART_BUFFER_SIZE, "a part item holds 1 to 33554432 bytes"};
+const SizeRule kBoot0Rule = {OTA_BOOT0_MAX_SIZE, "boot0 holds 1 to 65536 bytes"};
+const SizeRule kUbootRule = {OTA_BOOT_BUFFER_SIZE, "u-boot holds 1 to 2097152 bytes"};
+
+// Data start at 2 GiB and beyond is out of the reader's reach.
+const uint64_t kMaxDataStart = 0x80000000u;
+
+// Why the installer would not read the item (its size, or its data not in the image file, as
+// the reader reads it: the size rounded up to 1024 at the low 32 bits of data_offset), or "".
+std::string Refusal(ImageItemHandle* item, const SizeRule& rule) {
+    uint64_t size = img_get_item_original_size(image_handle, item);
+    if (size < 1 || size > rule.max) {
+        return rule.words;
+    }
+    uint64_t start = img_get_item_data_offset(image_handle, item) & 0xffffffffu;
+    char where[80];
+    snprintf(where, sizeof where, "its data at 0x%llx", static_cast<unsigned long long>(start));
+    if (start >= kMaxDataStart) {
+        return std::string(where) + " lies beyond what the reader reaches (2 GiB)";
+    }
+    struct stat st;
+    uint64_t length = (size + 1023) & ~uint64_t{1023};
+    if (img_file_hd != nullptr && fstat(fileno(img_file_hd), &st) == 0 && S_ISREG(st.st_mode) &&
+        start + length > static_cast<uint64_t>(st.st_size)) {
+        return std::string(where) + " lies beyond the image file's end";
+    }
+    return "";
+}
+
 // Compares one device range with an item of the open image and prints a report line; true
-// when the bytes match (and an erased tail reads 0xFF).
-bool Report(const char* device, const char* sub_type, uint64_t offset, bool erased_tail) {
+// when the bytes match (and an erased tail reads 0xFF). An item the installer would not take
+// is not read: its row says why, and it counts as a mismatch.
+bool Report(const char* device, const char* sub_type, uint64_t offset, bool erased_tail,
+            const SizeRule& rule) {
     char sub[17] = {};
     memcpy(sub, sub_type, strnlen(sub_type, 16));
     ImageItemHandle probe = {img_find_item(image_handle, sub)};
@@ -106,13 +182,26 @@ bool Report(const char* device, const char* sub_type, uint64_t offset, bool eras
         printf("%-28s %-16s no such item\n", device, sub);
         return false;
     }
-    uint32_t size = static_cast<uint32_t>(img_get_item_original_size(image_handle, &probe));
-    std::vector<uint8_t> item(size + 1024u);
+    uint64_t field = img_get_item_original_size(image_handle, &probe);
+    std::string refusal = Refusal(&probe, rule);
+    if (!refusal.empty()) {
+        printf("%-28s %-16s size %llu refused: %s\n", device, sub,
+               static_cast<unsigned long long>(field), refusal.c_str());
+        return false;
+    }
+    // At most the installer's buffer (a multiple of 1024), as the reader reads it.
+    uint32_t size = static_cast<uint32_t>(field);
+    std::vector<uint8_t> item((size + 1023u) & ~1023u);
     uint32_t got =
         img_read_item(image_handle, &probe, item.data(), static_cast<uint32_t>(item.size()));
+    if (got == 0) {  // after the reader's line
+        printf("%-28s %-16s size %u refused: its data cannot be read from the image file\n", device,
+               sub, size);
+        return false;
+    }
     uint64_t file_size = 0;
     std::vector<uint8_t> flash = ReadRange(device, offset, size, &file_size);
-    bool match = got != 0 && flash.size() == size && memcmp(flash.data(), item.data(), size) == 0;
+    bool match = flash.size() == size && memcmp(flash.data(), item.data(), size) == 0;
     std::string tail = "-";
     bool tail_ok = true;
     if (erased_tail) {
@@ -133,10 +222,17 @@ bool Report(const char* device, const char* sub_type, uint64_t offset, bool eras
 
 int main(int argc, char** argv) {
     UpdateFlags flags = {1, 1, 1, 1, 1, 0, 1};
-    bool report = false, check = false;
+    bool report = false, check = false, flags_given = false, options = true;
     const char* image = nullptr;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--help") == 0) {
+        if (!options || argv[i][0] != '-') {
+            if (image != nullptr) {
+                return BadUse(std::string("more than one image: ") + argv[i]);
+            }
+            image = argv[i];
+        } else if (strcmp(argv[i], "--") == 0) {
+            options = false;
+        } else if (strcmp(argv[i], "--help") == 0) {
             printf("%s\n%s", kUsage, kHelp);
             return 0;
         } else if (strcmp(argv[i], "--report") == 0) {
@@ -144,14 +240,15 @@ int main(int argc, char** argv) {
         } else if (strcmp(argv[i], "--check") == 0) {
             check = true;
         } else if (strcmp(argv[i], "--flags") == 0) {
+            if (flags_given) {
+                return BadUse("--flags given twice");
+            }
+            flags_given = true;
             if (i + 1 >= argc || !ParseFlags(argv[++i], &flags)) {
                 return BadUse("--flags needs seven numbers R,K,S,L,E,O,C (see --help)");
             }
-        } else if (image == nullptr && argv[i][0] != '-') {
-            image = argv[i];
         } else {
-            return BadUse(argv[i][0] == '-' ? std::string("unknown option ") + argv[i]
-                                            : std::string("more than one image: ") + argv[i]);
+            return BadUse(std::string("unknown option ") + argv[i]);
         }
     }
     if (image == nullptr) {
@@ -207,7 +304,7 @@ int main(int argc, char** argv) {
             if (strnlen(part.name, 16) == strlen(p.name) &&
                 memcmp(part.name, p.name, strlen(p.name)) == 0) {
                 if (flags.*p.flag == 1) {
-                    landed = Report(p.device, part.download_file, 0, p.erased) && landed;
+                    landed = Report(p.device, part.download_file, 0, p.erased, kPartRule) && landed;
                 } else {
                     printf("%-28s %.16s not selected\n", p.device, part.download_file);
                 }
@@ -215,8 +312,9 @@ int main(int argc, char** argv) {
         }
     }
     delete map;
-    landed = Report("/dev/mtdblock0", "1234567890BNOR_0", 0, false) && landed;
-    landed = Report("/dev/mtdblock0", "BOOTPKG-NOR00000", OTA_UBOOT_OFFSET, false) && landed;
+    landed = Report("/dev/mtdblock0", "1234567890BNOR_0", 0, false, kBoot0Rule) && landed;
+    landed =
+        Report("/dev/mtdblock0", "BOOTPKG-NOR00000", OTA_UBOOT_OFFSET, false, kUbootRule) && landed;
     if (check)
         return landed ? 0 : 1;
     return result == 0 ? 0 : 1;
