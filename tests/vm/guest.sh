@@ -128,5 +128,13 @@ before=$(md5sum < /dev/mtd0)
 run /tmp/broken.img failed ""
 check "the failing run left the flash unchanged" [ "$(md5sum < /dev/mtd0)" = "$before" ]
 
+# A failing run on an image for a device with a bigger rootfs (made by run.sh): its rootfs item
+# is larger than the rootfs partition, which only the real block device's end shows, and every
+# other item differs from what the flash holds, so any write before the refusal shows.
+before=$(md5sum < /dev/mtd0)
+run /vm/oversize.img failed ""
+check "the run on the oversize rootfs left the whole flash unchanged" \
+  [ "$(md5sum < /dev/mtd0)" = "$before" ]
+
 echo "vm: $checks checks, $fails failed"
 [ "$fails" -eq 0 ]

@@ -17,7 +17,8 @@ fail() {
 for m in $(cat /vm/modules.list); do
   insmod "/vm/modules/$m" || fail "module $m does not load"
 done
-# The partitions of the demo's download map, named as it names them, on 64 KiB erase blocks.
+# The partitions of the demo's download map, named as it names them, on 64 KiB erase blocks
+# (run.sh's oversize image holds a rootfs item one byte larger than rootfs here).
 mtdpart add /dev/mtd0 boot 0x100000 0x300000 &&
   mtdpart add /dev/mtd0 rootfs 0x400000 0x800000 &&
   mtdpart add /dev/mtd0 bootlogo 0xc00000 0x40000 &&

@@ -65,6 +65,16 @@ for g in succeeded-100 succeeded-finished failed; do cp "$src/tests/app/golden/$
 qemu-arm -cpu cortex-a7 "$build/tests/vm/ota-vm-helper" layout > "$root/etc/velto-keyboard.kl"
 qemu-arm -cpu cortex-a7 "$build/tools/imagetool/ota-mkimage" "$src/tools/demo/firmware.desc" \
   "$root/vm/firmware.img" > /dev/null
+# An image for a device with a bigger rootfs: the rootfs item one byte larger than the rootfs
+# partition (0x800000, init.sh), every item's data other than the sample's.
+sed -e 's/^\(item ROOTFS_FEX000000 .*size=\)[0-9]*/\18388609/' -e 's/content=random:/&1/' \
+  "$src/tools/demo/firmware.desc" > "$work/oversize.desc"
+grep -q '^item ROOTFS_FEX000000 .*size=8388609 content=random:12$' "$work/oversize.desc" || {
+  echo "vm: tools/demo/firmware.desc has no rootfs item line to change" >&2
+  exit 1
+}
+qemu-arm -cpu cortex-a7 "$build/tools/imagetool/ota-mkimage" "$work/oversize.desc" \
+  "$root/vm/oversize.img" > /dev/null
 
 # Libraries: the NEEDED closure of the programs, plus what the program loads at run time
 # (libarchive for the packed fonts, tslib's modules) and what those need.
