@@ -188,44 +188,61 @@ int img_get_item_start_sector(ImageHandle* handle, ImageItemHandle* item) {
     return static_cast<int>(img_le64(record + IMAGE_ITEM_DATA_OFFSET_AT) / 512);
 }
 
+namespace {
+
+// What img_read_item would read of the record (its data start and read length), or the line it
+// writes when it refuses: null when the read can be tried. A stream that is no regular file has
+// no known length and counts as holding the data.
+const char* plan_read(const unsigned char* record, uint32_t buffer_size, uint32_t* start,
+                      uint32_t* length) {
+    uint64_t size = img_le64(record + IMAGE_ITEM_ORIGINAL_SIZE_AT);
+    if ((size >> 32) != 0) {
+        return "velto flasko error : the item too big";
+    }
+    *length = read_length(size);
+    if (*length > buffer_size) {
+        return "velto flasko error : buffer is smaller than data size";
+    }
+    struct stat st;
+    if (!data_start(record, start) || *length == 0 || img_file_hd == nullptr ||
+        fstat(fileno(img_file_hd), &st) != 0 ||
+        (S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(*start) + *length > static_cast<uint64_t>(st.st_size))) {
+        return kReadFailed;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 uint32_t img_read_item(ImageHandle* handle, ImageItemHandle* item, void* buffer,
                        uint32_t buffer_size) {
     const unsigned char* record = item_record(handle, item);
     if (record == nullptr) {
         return 0;
     }
-    uint64_t size = img_le64(record + IMAGE_ITEM_ORIGINAL_SIZE_AT);
-    if ((size >> 32) != 0) {
-        puts("velto flasko error : the item too big");
-        return 0;
-    }
-    uint32_t length = read_length(size);
-    if (length > buffer_size) {
-        puts("velto flasko error : buffer is smaller than data size");
-        return 0;
-    }
     uint32_t start = 0;
-    if (buffer == nullptr || !data_start(record, &start) || !read_at(start, buffer, length)) {
-        puts(kReadFailed);
+    uint32_t length = 0;
+    const char* failure = plan_read(record, buffer_size, &start, &length);
+    if (failure == nullptr && (buffer == nullptr || !read_at(start, buffer, length))) {
+        failure = kReadFailed;
+    }
+    if (failure != nullptr) {
+        puts(failure);
         return 0;
     }
     return length;
 }
 
-int img_check_item_data(ImageHandle* handle, ImageItemHandle* item) {
+int img_check_item_read(ImageHandle* handle, ImageItemHandle* item, uint32_t buffer_size) {
     const unsigned char* record = item_record(handle, item);
     if (record == nullptr) {
         return -1;
     }
-    uint32_t length = read_length(img_le64(record + IMAGE_ITEM_ORIGINAL_SIZE_AT));
     uint32_t start = 0;
-    struct stat st;
-    bool placed = data_start(record, &start);
-    bool sized = img_file_hd != nullptr && fstat(fileno(img_file_hd), &st) == 0;
-    if (!placed || !sized || length == 0 ||
-        (S_ISREG(st.st_mode) &&
-         static_cast<uint64_t>(start) + length > static_cast<uint64_t>(st.st_size))) {
-        puts(kReadFailed);
+    uint32_t length = 0;
+    if (const char* failure = plan_read(record, buffer_size, &start, &length)) {
+        puts(failure);
         return -1;
     }
     return 0;

@@ -54,10 +54,10 @@ uint32_t img_read_item(ImageHandle* handle, ImageItemHandle* item, void* buffer,
 // Reads length bytes from offset bytes into the item; length, or 0.
 uint32_t img_read_item_at(ImageHandle* handle, ImageItemHandle* item, void* buffer, uint32_t length,
                           int32_t offset);
-// Whether the file holds what img_read_item reads of the item (its size rounded up to 1024, at
-// its data start), reading nothing: 0, or -1 after img_read_item's line for a read that would
-// fail. A stream that is no regular file counts as holding it.
-int img_check_item_data(ImageHandle* handle, ImageItemHandle* item);
+// The checks of img_read_item with this buffer size, reading nothing: 0 when it would read the
+// item whole, or -1 after the line it writes when it refuses (too big, buffer too small, data not
+// whole in the file). A stream that is no regular file counts as holding the data.
+int img_check_item_read(ImageHandle* handle, ImageItemHandle* item, uint32_t buffer_size);
 int img_close_item(ImageHandle* handle, ImageItemHandle* item);
 void img_close(ImageHandle* handle);
 

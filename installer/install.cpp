@@ -147,75 +147,30 @@ BootStage uboot_stage() {
     return s;
 }
 
-// boot0 must end before u-boot at 0x10000: an item that does not fit is refused before any
-// partition is written. A missing item is left to the boot0 writer.
-int check_boot0_room() {
-    ImageItemHandle probe = {img_find_item(image_handle, kBoot0SubType)};
-    if (probe.index < 0) {
-        return 0;
-    }
-    int size = boot_item_size(&probe);
-    if (size > OTA_BOOT0_MAX_SIZE) {
-        const BootStage stage = boot0_stage();
-        stage.print_size(size);
-        stage.print_size_failure(size, static_cast<int>(OTA_BOOT_BUFFER_SIZE));
-        return -1;
-    }
-    return 0;
+// Whether a step only checks what it would do (reading and writing nothing, printing only the
+// lines of a failure) or does it.
+enum class Mode { kCheck, kWrite };
+
+// The room check before a write: an erased node by the size MEMGETINFO reports, a plain node
+// (a block device or a file standing in for one) by its end. 0 when the item fits; 1 after the
+// lines of a refused buffer_to_flash; -1 when the size cannot be learned.
+int check_room(int fd, int erase_flag, int64_t offset, uint32_t length) {
+    return erase_flag == 1 ? check_flash_range(fd, offset, length)
+                           : check_node_range(fd, offset, length);
 }
 
-// Whether the image file holds the item the sub type names, when a writer would read it (it
-// exists and its size passes the writer's own checks): 0, or -1 after the reader's line.
-int check_part_item_data(const char* sub_type) {
-    ImageItemHandle probe = {img_find_item(image_handle, sub_type)};
-    if (probe.index < 0) {
-        return 0;
-    }
-    uint64_t size = img_get_item_original_size(image_handle, &probe);
-    if (size < 1 || size > OTA_PART_BUFFER_SIZE) {
-        return 0;
-    }
-    return img_check_item_data(image_handle, &probe);
-}
-
-// A cut image is refused before anything is written: every item that the selected passes and
-// the boot stages will read must lie whole within the image file. On the first one that does
-// not, the reader's line and the lines of the step that would have failed to read it are
-// written, and the result is that step's error line; null when all are there.
-const char* check_items_in_file(const DownloadMap* map, UpdateFlags flags) {
-    for (unsigned type = 0; type < kPassCount; ++type) {
-        const Pass& pass = kPasses[type];
-        if (flags.*pass.flag != 1) {
-            continue;
+// A boot stage through its writer's steps: its item read into a fresh buffer and written at
+// the stage's offset of the boot device. In check mode the steps stop before the first read,
+// after the item, its size, its data in the file, the device's open and its room: 0, or -1.
+int boot_stage(const BootStage& stage, Mode mode) {
+    const bool write_it = mode == Mode::kWrite;
+    std::unique_ptr<unsigned char, void (*)(void*)> buffer(nullptr, free);
+    if (write_it) {
+        buffer.reset(static_cast<unsigned char*>(calloc(1, OTA_BOOT_BUFFER_SIZE)));
+        if (buffer == nullptr) {
+            puts("error, malloc buffer failed...");
+            return -1;
         }
-        for (unsigned i = 0; i < map->part_count && i < OTA_DLMAP_MAX_PARTS; ++i) {
-            const DownloadPart& part = map->parts[i];
-            if (name_is(part.name, pass.part_name) &&
-                check_part_item_data(part.download_file) != 0) {
-                print_part_failed(type, part);
-                return kPartError;
-            }
-        }
-    }
-    for (const BootStage& stage : {boot0_stage(), uboot_stage()}) {
-        ImageItemHandle probe = {img_find_item(image_handle, stage.sub_type)};
-        if (probe.index >= 0 && stage.takes(boot_item_size(&probe)) &&
-            img_check_item_data(image_handle, &probe) != 0) {
-            puts(stage.read_failure);
-            return stage.error;
-        }
-    }
-    return nullptr;
-}
-
-// Reads the stage's item into a fresh buffer and writes it at the stage's offset of the boot
-// device: 0, or -1.
-int write_boot_stage(const BootStage& stage) {
-    std::unique_ptr<unsigned char, void (*)(void*)> buffer(
-        static_cast<unsigned char*>(calloc(1, OTA_BOOT_BUFFER_SIZE)), free);
-    if (buffer == nullptr) {
-        puts("error, malloc buffer failed...");
-        return -1;
     }
     item_handle = img_open_item(image_handle, "12345678", stage.sub_type);
     if (item_handle == nullptr) {
@@ -223,13 +178,16 @@ int write_boot_stage(const BootStage& stage) {
         return -1;
     }
     int size = boot_item_size(item_handle);
-    stage.print_size(size);
+    if (write_it || !stage.takes(size)) {
+        stage.print_size(size);
+    }
     if (!stage.takes(size)) {
         stage.print_size_failure(size, static_cast<int>(OTA_BOOT_BUFFER_SIZE));
         close_item();
         return -1;
     }
-    if (img_read_item(image_handle, item_handle, buffer.get(), OTA_BOOT_BUFFER_SIZE) == 0) {
+    if (write_it ? img_read_item(image_handle, item_handle, buffer.get(), OTA_BOOT_BUFFER_SIZE) == 0
+                 : img_check_item_read(image_handle, item_handle, OTA_BOOT_BUFFER_SIZE) != 0) {
         puts(stage.read_failure);
         close_item();
         return -1;
@@ -239,6 +197,16 @@ int write_boot_stage(const BootStage& stage) {
     if (flash_handle < 0) {
         puts("open flash_handle fail");
         return -1;
+    }
+    // The device's end must hold the whole stage: a stage cut short at the end is refused.
+    int room = check_room(flash_handle, 0, stage.offset, static_cast<uint32_t>(size));
+    if (room != 0 || !write_it) {
+        close(flash_handle);
+        flash_handle = -1;
+        if (room > 0) {
+            stage.print_write_failure(-1);
+        }
+        return room == 0 ? 0 : -1;
     }
     if (lseek(flash_handle, stage.offset, SEEK_SET) != stage.offset) {
         close(flash_handle);
@@ -256,6 +224,139 @@ int write_boot_stage(const BootStage& stage) {
     }
     stage.print_write_failure(static_cast<int>(count));
     return -1;
+}
+
+// One part of a pass through its writer's steps (ota_write_normal_partition). In check mode the
+// steps stop before the first read: the item, its size, its data in the file, the node's open
+// as the writer opens it and its room are checked and only a failure's lines are printed.
+int normal_part(const DownloadPart& part, void* buffer, unsigned int type, Mode mode) {
+    const bool write_it = mode == Mode::kWrite;
+    item_handle = img_open_item(image_handle, "RFSFAT16", part.download_file);
+    if (item_handle == nullptr) {
+        printf("error: ota open image item failed, file name: %s \n", Text(part.download_file).s);
+        return -1;
+    }
+    uint64_t size = img_get_item_original_size(image_handle, item_handle);
+    if (static_cast<int64_t>(size) < 1) {
+        printf("error: ota get item partition size failed, file name: %s \n",
+               Text(part.download_file).s);
+        close_item();
+        return -1;
+    }
+    if (write_it) {
+        printf("partdata hi 0x%x\n", static_cast<unsigned>(size >> 32));
+        printf("partdata lo 0x%x\n", static_cast<unsigned>(size & 0xffffffffu));
+    }
+    if (write_it ? img_read_item(image_handle, item_handle, buffer, OTA_PART_BUFFER_SIZE) == 0
+                 : img_check_item_read(image_handle, item_handle, OTA_PART_BUFFER_SIZE) != 0) {
+        close_item();
+        return -1;
+    }
+    if (type >= kPassCount) {
+        puts("error, open flash partition number invalid");
+        close_item();
+        return -1;
+    }
+    const Pass& pass = kPasses[type];
+    flash_handle = open(pass.node, O_RDWR | O_SYNC);
+    if (flash_handle < 0) {
+        puts(pass.open_failure);
+        close_item();
+        return -1;
+    }
+    int erase_flag = pass.erase_flag;
+    uint32_t length = static_cast<uint32_t>(size);
+    if (write_it) {
+        puts("write partition to flash,waiting......");
+        printf("ota write normal partition to flash, line=%d, partdata_by_byte=%lld \n", 270,
+               static_cast<long long>(size));
+        printf("erase_flag = %d\n", erase_flag);
+        puts(erase_flag == 1 ? "start erase this pratition" : "ready to write");
+        fflush(stdout);
+    }
+    // An item the partition cannot hold is refused before the erase or the write, with the lines
+    // of a refused buffer_to_flash: the partition keeps its data. An erased node whose size
+    // cannot be learned fails as its erase would; a plain one as its write.
+    int room = check_room(flash_handle, erase_flag, 0, length);
+    bool erase_failed = erase_flag == 1 && room < 0;  // no write is tried, and no write line
+    ssize_t count = -1;
+    if (room == 0 && write_it && erase_flag == 1) {
+        if (erase_mtd_partition(flash_handle) != 0) {
+            erase_failed = true;
+        } else {
+            puts("erase end");
+            count = buffer_to_flash(flash_handle, 0, length, buffer);
+        }
+    } else if (room == 0 && write_it) {
+        count = write(flash_handle, buffer, length);
+        puts("write done");
+        printf("ota write normal partition to flash, line=%d,ret_len=%d,;partdata_by_byte=%lld \n",
+               283, static_cast<int>(count), static_cast<long long>(size));
+    }
+    if (write_it) {
+        close_flash();
+    } else {
+        close(flash_handle);
+        flash_handle = -1;
+    }
+    if (erase_failed || (room == 0 && !write_it)) {
+        close_item();
+        return erase_failed ? -1 : 0;
+    }
+    if (static_cast<int64_t>(count) == static_cast<int64_t>(size)) {
+        printf("successed in writting a file to flash partition, file name is: %s\n",
+               Text(part.name).s);
+        close_item();
+        return 0;
+    }
+    printf("error! ota write flash failed. line=%d,ret_len=%d \n", 288, static_cast<int>(count));
+    close_item();
+    return -1;
+}
+
+// The parts the flags select, pass by pass (type 0 first) and in map order within a pass:
+// on_pass(type) before each selected pass, on_part(type, part) for each of its parts; a false
+// from on_part ends the walk, and the result says whether it went through.
+template <typename OnPass, typename OnPart>
+bool walk_selected(const DownloadMap& map, UpdateFlags flags, OnPass on_pass, OnPart on_part) {
+    for (unsigned type = 0; type < kPassCount; ++type) {
+        const Pass& pass = kPasses[type];
+        if (flags.*pass.flag != 1) {
+            continue;
+        }
+        on_pass(type);
+        for (unsigned i = 0; i < map.part_count && i < OTA_DLMAP_MAX_PARTS; ++i) {
+            if (name_is(map.parts[i].name, pass.part_name) && !on_part(type, map.parts[i])) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Everything a writer would refuse that can be known before the first write, for every part of
+// every selected pass, then boot0 and u-boot. On the first failure its writer's lines (and a
+// part's failed-part line) are written and the result is the sequence's error line for it;
+// null when every step would go through.
+const char* preflight(const DownloadMap& map, UpdateFlags flags) {
+    bool parts_pass = walk_selected(
+        map, flags, [](unsigned) {},
+        [](unsigned type, const DownloadPart& part) {
+            if (normal_part(part, nullptr, type, Mode::kCheck) == 0) {
+                return true;
+            }
+            print_part_failed(type, part);
+            return false;
+        });
+    if (!parts_pass) {
+        return kPartError;
+    }
+    for (const BootStage& stage : {boot0_stage(), uboot_stage()}) {
+        if (boot_stage(stage, Mode::kCheck) != 0) {
+            return stage.error;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -295,12 +396,8 @@ int ota_update_firmware(const char* path, UpdateFlags flags) {
     __dump_dlmap(map);
     fputs("__dump_dlmap success", stdout);
 
-    if (check_boot0_room() != 0) {
-        puts(boot0_stage().error);
-        free(map);
-        return -1;
-    }
-    if (const char* error = check_items_in_file(map, flags)) {
+    // A fault that can be known before the first write writes nothing.
+    if (const char* error = preflight(*map, flags)) {
         puts(error);
         free(map);
         return -1;
@@ -340,23 +437,15 @@ int ota_update_normal_part(const DownloadMap* map, UpdateFlags flags) {
         return -1;
     }
     int result = 0;
-    for (unsigned type = 0; type < kPassCount; ++type) {
-        const Pass& pass = kPasses[type];
-        if (flags.*pass.flag != 1) {
-            continue;
-        }
-        puts(pass.flag_name);
-        for (unsigned i = 0; i < map->part_count && i < OTA_DLMAP_MAX_PARTS; ++i) {
-            const DownloadPart& part = map->parts[i];
-            if (!name_is(part.name, pass.part_name)) {
-                continue;
-            }
-            if (ota_write_normal_partition(&part, buffer, type) != 0) {
+    walk_selected(
+        *map, flags, [](unsigned type) { puts(kPasses[type].flag_name); },
+        [&](unsigned type, const DownloadPart& part) {
+            if (normal_part(part, buffer, type, Mode::kWrite) != 0) {
                 result = -1;  // the passes go on; the boot stages are not written
                 print_part_failed(type, part);
             }
-        }
-    }
+            return true;
+        });
     free(buffer);
     return result;
 }
@@ -366,90 +455,13 @@ int ota_write_normal_partition(const DownloadPart* part, void* buffer, unsigned 
         puts("error, NULL pointer...");
         return -1;
     }
-    item_handle = img_open_item(image_handle, "RFSFAT16", part->download_file);
-    if (item_handle == nullptr) {
-        printf("error: ota open image item failed, file name: %s \n", Text(part->download_file).s);
-        return -1;
-    }
-    uint64_t size = img_get_item_original_size(image_handle, item_handle);
-    if (static_cast<int64_t>(size) < 1) {
-        printf("error: ota get item partition size failed, file name: %s \n",
-               Text(part->download_file).s);
-        close_item();
-        return -1;
-    }
-    printf("partdata hi 0x%x\n", static_cast<unsigned>(size >> 32));
-    printf("partdata lo 0x%x\n", static_cast<unsigned>(size & 0xffffffffu));
-    if (img_read_item(image_handle, item_handle, buffer, OTA_PART_BUFFER_SIZE) == 0) {
-        close_item();
-        return -1;
-    }
-    if (type >= kPassCount) {
-        puts("error, open flash partition number invalid");
-        close_item();
-        return -1;
-    }
-    const Pass& pass = kPasses[type];
-    flash_handle = open(pass.node, O_RDWR | O_SYNC);
-    if (flash_handle < 0) {
-        puts(pass.open_failure);
-        close_item();
-        return -1;
-    }
-    int erase_flag = pass.erase_flag;
-    uint32_t length = static_cast<uint32_t>(size);
-    puts("write partition to flash,waiting......");
-    printf("ota write normal partition to flash, line=%d, partdata_by_byte=%lld \n", 270,
-           static_cast<long long>(size));
-    printf("erase_flag = %d\n", erase_flag);
-    ssize_t count;
-    if (erase_flag == 1) {
-        puts("start erase this pratition");
-        fflush(stdout);
-        // An item the partition cannot hold is refused before the erase, as buffer_to_flash
-        // would refuse it: the partition keeps its data.
-        int range = check_flash_range(flash_handle, 0, length);
-        if (range > 0) {
-            count = -1;
-        } else if (range < 0 || erase_mtd_partition(flash_handle) != 0) {
-            close_flash();
-            close_item();
-            return -1;
-        } else {
-            puts("erase end");
-            count = buffer_to_flash(flash_handle, 0, length, buffer);
-        }
-    } else {
-        puts("ready to write");
-        fflush(stdout);
-        // A node keeps its size: an item larger than the node is refused before the write, with
-        // the lines of a refused buffer_to_flash, so the partition keeps its data.
-        if (check_node_range(flash_handle, 0, length) != 0) {
-            count = -1;
-        } else {
-            count = write(flash_handle, buffer, length);
-            puts("write done");
-            printf(
-                "ota write normal partition to flash, line=%d,ret_len=%d,;partdata_by_byte=%lld \n",
-                283, static_cast<int>(count), static_cast<long long>(size));
-        }
-    }
-    close_flash();
-    if (static_cast<int64_t>(count) == static_cast<int64_t>(size)) {
-        printf("successed in writting a file to flash partition, file name is: %s\n",
-               Text(part->name).s);
-        close_item();
-        return 0;
-    }
-    printf("error! ota write flash failed. line=%d,ret_len=%d \n", 288, static_cast<int>(count));
-    close_item();
-    return -1;
+    return normal_part(*part, buffer, type, Mode::kWrite);
 }
 
 int ota_update_boot0() {
-    return write_boot_stage(boot0_stage());
+    return boot_stage(boot0_stage(), Mode::kWrite);
 }
 
 int ota_update_uboot() {
-    return write_boot_stage(uboot_stage());
+    return boot_stage(uboot_stage(), Mode::kWrite);
 }

@@ -24,7 +24,10 @@ struct UpdateFlags {
     int update_custom_flag;
 };
 
-// 0 when the whole sequence went through, -1 at the first failure that reaches it.
+// 0 when the whole sequence went through, -1 at the first failure that reaches it. A fault that
+// can be known before the first write (an item missing, of a size its writer or the reader
+// refuses, not whole in the file, or larger than its node; a node that does not open) is found
+// before anything is written.
 int ota_update_firmware(const char* path, UpdateFlags flags);
 int ota_open_firmware(const char* path);
 // Every selected pass goes through all its parts whatever fails: 0, or -1 when the buffer cannot

@@ -253,14 +253,11 @@ TEST_P(ItemRead, ReadsRoundedLengthOrFails) {
         want.resize(c.result, 0);  // the padding up to the read length is zero in the file
         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + c.result), want);
     }
-    // Where the outcome depends on the file alone, the check agrees with the read.
-    const std::string read_failed = "velto flasko error : read item data failed\n";
-    if (c.result != 0 || output.out == read_failed) {
-        int checked = 0;
-        auto check = Capture([&] { checked = img_check_item_data(handle_, h); });
-        EXPECT_EQ(checked, c.result != 0 ? 0 : -1);
-        EXPECT_EQ(check.out, c.result != 0 ? "" : read_failed);
-    }
+    // The check without reading agrees with the read, line for line.
+    int checked = 0;
+    auto check = Capture([&] { checked = img_check_item_read(handle_, h, room); });
+    EXPECT_EQ(checked, c.result != 0 ? 0 : -1);
+    EXPECT_EQ(check.out, output.out);
     img_close_item(handle_, h);
 }
 
@@ -391,7 +388,7 @@ TEST_F(OpenImage, NullHandles) {
              EXPECT_EQ(img_read_item(handle_, &item, buf, 1024), 0u);
          },
          "velto flasko error : item is NULL\n"},
-        {"check null item", [&] { EXPECT_EQ(img_check_item_data(handle_, nullptr), -1); },
+        {"check null item", [&] { EXPECT_EQ(img_check_item_read(handle_, nullptr, 1024), -1); },
          "velto flasko error : item is NULL\n"},
         {"close null item", [&] { EXPECT_EQ(img_close_item(handle_, nullptr), -1); },
          "velto flasko error : item is null when close it\n"},

@@ -265,6 +265,7 @@ const std::vector<ota_image::MapPart> kFourParts = {Part("boot", "K"), Part("roo
                                                     Part("env", "E"), Part("custom", "C")};
 const std::vector<Sized> kFourItems = {{"K", 3000}, {"R", 5000}, {"E", 600}, {"C", 700}};
 const std::string kPartsFailed = "error : download part error\n";
+const std::string kDumped = "__dump_dlmap success";
 
 const std::vector<SequenceCase>& SequenceCases() {
     static const std::vector<SequenceCase> cases = {
@@ -352,57 +353,6 @@ const std::vector<SequenceCase>& SequenceCases() {
           "err: ota_update_normal_part, download part custom failed\n" +
               kPartsFailed},
          [] { fakedev_fail(Dev("char_custom").c_str(), MEMERASE, EIO, 1); }},
-        {"information_request_fails_on_custom",
-         kFourParts,
-         kFourItems,
-         1000,
-         4096,
-         kSystemFlags,
-         -1,
-         {Write(Dev("boot"), 0, 3000), Write(Dev("rootfs"), 0, 5000), Write(Dev("env"), 0, 600)},
-         {"update_custom_flag\n",
-          "start erase this pratition\nerr: ota_update_normal_part, download part custom failed\n" +
-              kPartsFailed},
-         [] { fakedev_fail(Dev("char_custom").c_str(), MEMGETINFO, ENOTTY, 1); }},
-        {"missing_item_on_env",
-         kFourParts,
-         {{"K", 3000}, {"R", 5000}, {"C", 700}},
-         1000,
-         4096,
-         kSystemFlags,
-         -1,
-         {Write(Dev("boot"), 0, 3000), Write(Dev("rootfs"), 0, 5000), Erase("char_custom"),
-          Write(Dev("char_custom"), 0, 700)},
-         {"update_env_flag\nvelto flasko error : cannot find item RFSFAT16 E\n"
-          "error: ota open image item failed, file name: E \n"
-          "err: ota_update_normal_part, download part env failed\nupdate_custom_flag\n",
-          "file name is: custom\n" + kPartsFailed}},
-        {"missing_nodes_of_env_and_custom",
-         kFourParts,
-         kFourItems,
-         1000,
-         4096,
-         kSystemFlags,
-         -1,
-         {Write(Dev("boot"), 0, 3000), Write(Dev("rootfs"), 0, 5000)},
-         {"open env partition fail\nerr: ota_update_normal_part, download part env failed\n",
-          "open custon partition fail\nerr: ota_update_normal_part, download part custom failed\n" +
-              kPartsFailed},
-         [] {
-             EXPECT_EQ(unlink(Dev("env").c_str()), 0);
-             EXPECT_EQ(unlink(Dev("char_custom").c_str()), 0);
-         }},
-        {"empty_part_item",
-         {Part("rootfs", "R")},
-         {{"R", 0}},
-         1000,
-         4096,
-         kSystemFlags,
-         -1,
-         {},
-         {"error: ota get item partition size failed, file name: R \n"
-          "err: ota_update_normal_part, download part rootfs failed\n",
-          "update_custom_flag\n" + kPartsFailed}},
         {"part_of_32_mib",
          {Part("rootfs", "R")},
          {{"R", 33554432}},
@@ -413,17 +363,6 @@ const std::vector<SequenceCase>& SequenceCases() {
          {Write(Dev("rootfs"), 0, 33554432), kBoot0Write, kUbootWrite},
          {"partdata lo 0x2000000\n"},
          [] { EXPECT_EQ(truncate(Dev("rootfs").c_str(), 33554432), 0); }},
-        {"part_over_32_mib",
-         {Part("rootfs", "R"), Part("env", "E")},
-         {{"R", 33554433}, {"E", 10}},
-         1000,
-         4096,
-         kSystemFlags,
-         -1,
-         {Write(Dev("env"), 0, 10)},
-         {"partdata lo 0x2000001\nvelto flasko error : buffer is smaller than data size\n"
-          "err: ota_update_normal_part, download part rootfs failed\nupdate_boot_logo_flag\n",
-          "update_custom_flag\n" + kPartsFailed}},
         {"overlay_when_asked",
          {Part("overlay", "O")},
          {{"O", 2000}},
@@ -446,68 +385,6 @@ const std::vector<SequenceCase>& SequenceCases() {
          0,
          {Write("/dev/mtdblock0", 0, 65536), kUbootWrite},
          {"ota_update_boot0 ok\n"}},
-        {"boot0_over_65536_refused_before_any_write",
-         {Part("boot", "K")},
-         {{"K", 100}},
-         65537,
-         4096,
-         kSystemFlags,
-         -1,
-         {},
-         {"__dump_dlmap successota get nor boot0 item_original_size: 65537 \n"
-          "flasko update error: fail to get boot0 item size, item size 65537, buffer 2097152\n"
-          "error : download boot0 error\n"}},
-        {"boot0_over_2_mib",
-         {},
-         {},
-         2097153,
-         4096,
-         kSystemFlags,
-         -1,
-         {},
-         {"flasko update error: fail to get boot0 item size, item size 2097153, buffer 2097152\n"
-          "error : download boot0 error\n"}},
-        {"boot0_empty",
-         {Part("boot", "K")},
-         {{"K", 100}},
-         0,
-         4096,
-         kSystemFlags,
-         -1,
-         {Write(Dev("boot"), 0, 100)},
-         {"ota get nor boot0 item_original_size: 0 \n"
-          "flasko update error: fail to get boot0 item size, item size 0, buffer 2097152\n"
-          "error : download boot0 error\n"}},
-        {"boot0_missing",
-         {},
-         {},
-         -1,
-         4096,
-         kSystemFlags,
-         -1,
-         {},
-         {"velto flasko error : cannot find item 12345678 1234567890BNOR_0\n"
-          "flasko update error: fail to open boot0 item\nerror : download boot0 error\n"}},
-        {"uboot_missing",
-         {},
-         {},
-         1000,
-         -1,
-         kSystemFlags,
-         -1,
-         {kBoot0Write},
-         {"velto flasko error : cannot find item 12345678 BOOTPKG-NOR00000\n"
-          "flasko update error: fail to open uboot item\nerror : download uboot error\n"}},
-        {"uboot_over_2_mib",
-         {},
-         {},
-         1000,
-         2097153,
-         kSystemFlags,
-         -1,
-         {kBoot0Write},
-         {"flasko update error: fail to get uboot item size image size 2097153, buffer 2097152\n"
-          "error : download uboot error\n"}},
         {"boot0_short_write",
          {},
          {},
@@ -542,6 +419,26 @@ const std::vector<SequenceCase>& SequenceCases() {
          0,
          {kBoot0Write, Write("/dev/mtdblock0", 0x10000, 2097152)},
          {"line=482,ret_len=2097152,;item_original_size=2097152dota_update_uboot ok\n"}},
+        {"uboot_ends_at_the_device_end",
+         {},
+         {},
+         1000,
+         4096,
+         kSystemFlags,
+         0,
+         {kBoot0Write, kUbootWrite},
+         {"ota_update_uboot ok\n"},
+         [] { EXPECT_EQ(truncate("/dev/mtdblock0", 0x10000 + 4096), 0); }},
+        // The faults of a pass whose flag is not 1 are never looked at.
+        {"faults_of_passes_not_selected",
+         {Part("boot", "K"), Part("rootfs", "R"), Part("bootlogo", "L"), Part("env", "E")},
+         {{"K", 3000}, {"R", kPlainSize + 1}, {"E", 600}},
+         1000,
+         4096,
+         {1, 1, 2, 2, 1, 0, 1},
+         0,
+         {Write(Dev("boot"), 0, 3000), Write(Dev("env"), 0, 600), kBoot0Write, kUbootWrite},
+         {"update_kernel_flag\n", "update_env_flag\n", "OTA_UPDATE_BOOT success"}},
     };
     return cases;
 }
@@ -571,6 +468,246 @@ TEST_P(Sequence, WritesAndLines) {
 
 INSTANTIATE_TEST_SUITE_P(Images, Sequence, testing::ValuesIn(SequenceCases()),
                          [](const testing::TestParamInfo<SequenceCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Faults that can be known before the first write, at every position of the sequence: the
+// first part, a later part, boot0 and u-boot. The image holds boot K, rootfs R, env E and
+// custom C, then boot0 and u-boot; a case changes one item or one device. Each must leave every
+// node byte for byte as it was, give -1 and end with the failing step's lines.
+struct FaultCase {
+    const char* name;
+    std::function<void(Image&)> image = {};  // changes the image before it is written
+    std::function<void()> devices = {};      // changes a device before the run
+    std::string tail;                        // the output from "__dump_dlmap success" on
+    std::string err = "";                    // standard error
+};
+
+ota_image::Item* ItemOf(Image& image, const std::string& sub_type) {
+    for (ota_image::Item& item : image.items) {
+        if (item.sub_type == sub_type) {
+            return &item;
+        }
+    }
+    ADD_FAILURE() << "no item " << sub_type;
+    return &image.items.front();
+}
+
+std::function<void(Image&)> Drop(const std::string& sub_type) {
+    return [sub_type](Image& image) {
+        image.items.erase(image.items.begin() + (ItemOf(image, sub_type) - image.items.data()));
+    };
+}
+
+// The record says original_size; the data stored stays what it was.
+std::function<void(Image&)> SizeField(const std::string& sub_type, uint64_t original_size) {
+    return [sub_type, original_size](Image& image) {
+        ItemOf(image, sub_type)->original_size = original_size;
+    };
+}
+
+std::function<void(Image&)> Resize(const std::string& sub_type, size_t size) {
+    return
+        [sub_type, size](Image& image) { ItemOf(image, sub_type)->data = DataOf(sub_type, size); };
+}
+
+std::function<void()> Remove(const std::string& name) {
+    return [name] { EXPECT_EQ(unlink(Dev(name).c_str()), 0); };
+}
+
+std::function<void()> BootDeviceOf(off_t size) {
+    return [size] { EXPECT_EQ(truncate("/dev/mtdblock0", size), 0); };
+}
+
+const std::string kBootFailed = "error: ota_update_normal_part, download boot part failed\n";
+std::string PartFailed(const std::string& name) {
+    return "err: ota_update_normal_part, download part " + name + " failed\n";
+}
+std::string Refused(size_t node_size) {
+    return "the partiton size: " + std::to_string(node_size) +
+           "\n byteerro: download file size + offset over partition size !!\n";
+}
+const std::string kPartRefused = "error! ota write flash failed. line=288,ret_len=-1 \n";
+const std::string kTooBig = "velto flasko error : the item too big\n";
+const std::string kBufferSmaller = "velto flasko error : buffer is smaller than data size\n";
+const std::string kBoot0Error = "error : download boot0 error\n";
+const std::string kUbootError = "error : download uboot error\n";
+
+const FaultCase kFaultCases[] = {
+    // The first part.
+    {"boot_item_missing",
+     Drop("K"),
+     {},
+     "velto flasko error : cannot find item RFSFAT16 K\n"
+     "error: ota open image item failed, file name: K \n" +
+         kBootFailed + kPartsFailed},
+    {"boot_item_empty",
+     SizeField("K", 0),
+     {},
+     "error: ota get item partition size failed, file name: K \n" + kBootFailed + kPartsFailed},
+    {"boot_item_of_4_gib_and_up",
+     SizeField("K", 0x100000000ull + 3000),
+     {},
+     kTooBig + kBootFailed + kPartsFailed},
+    {"boot_item_over_32_mib",
+     SizeField("K", 33554433),
+     {},
+     kBufferSmaller + kBootFailed + kPartsFailed},
+    {"boot_larger_than_its_node",
+     Resize("K", kPlainSize + 1),
+     {},
+     Refused(kPlainSize) + kPartRefused + kBootFailed + kPartsFailed},
+    {"boot_node_missing",
+     {},
+     Remove("boot"),
+     "open boot partition fail\n" + kBootFailed + kPartsFailed},
+    // Later parts: boot (and rootfs, env) would have been written before them.
+    {"rootfs_item_missing",
+     Drop("R"),
+     {},
+     "velto flasko error : cannot find item RFSFAT16 R\n"
+     "error: ota open image item failed, file name: R \n" +
+         PartFailed("rootfs") + kPartsFailed},
+    {"rootfs_item_empty",
+     SizeField("R", 0),
+     {},
+     "error: ota get item partition size failed, file name: R \n" + PartFailed("rootfs") +
+         kPartsFailed},
+    {"rootfs_item_over_32_mib",
+     SizeField("R", 33554433),
+     {},
+     kBufferSmaller + PartFailed("rootfs") + kPartsFailed},
+    {"rootfs_item_of_4_gib",
+     SizeField("R", 0x100000000ull),
+     {},
+     kTooBig + PartFailed("rootfs") + kPartsFailed},
+    {"rootfs_larger_than_its_partition",
+     Resize("R", kPlainSize * 2),
+     {},
+     Refused(kPlainSize) + kPartRefused + PartFailed("rootfs") + kPartsFailed},
+    {"rootfs_node_missing",
+     {},
+     Remove("rootfs"),
+     "open rootfs partition fail\n" + PartFailed("rootfs") + kPartsFailed},
+    {"custom_larger_than_its_partition",
+     Resize("C", kMtdSize + 1),
+     {},
+     Refused(kMtdSize) + kPartRefused + PartFailed("custom") + kPartsFailed},
+    {"custom_node_missing",
+     {},
+     Remove("char_custom"),
+     "open custon partition fail\n" + PartFailed("custom") + kPartsFailed},
+    {"custom_information_request_fails",
+     {},
+     [] { fakedev_fail(Dev("char_custom").c_str(), MEMGETINFO, ENOTTY, 1); },
+     PartFailed("custom") + kPartsFailed,
+     "MEMGETINFO: Inappropriate ioctl for device\n"},
+    // boot0: every part would have been written before it.
+    {"boot0_missing",
+     Drop("1234567890BNOR_0"),
+     {},
+     "velto flasko error : cannot find item 12345678 1234567890BNOR_0\n"
+     "flasko update error: fail to open boot0 item\n" +
+         kBoot0Error},
+    {"boot0_empty",
+     SizeField("1234567890BNOR_0", 0),
+     {},
+     "ota get nor boot0 item_original_size: 0 \n"
+     "flasko update error: fail to get boot0 item size, item size 0, buffer 2097152\n" +
+         kBoot0Error},
+    {"boot0_over_65536",
+     Resize("1234567890BNOR_0", 65537),
+     {},
+     "ota get nor boot0 item_original_size: 65537 \n"
+     "flasko update error: fail to get boot0 item size, item size 65537, buffer 2097152\n" +
+         kBoot0Error},
+    {"boot0_over_2_mib",
+     SizeField("1234567890BNOR_0", 2097153),
+     {},
+     "ota get nor boot0 item_original_size: 2097153 \n"
+     "flasko update error: fail to get boot0 item size, item size 2097153, buffer 2097152\n" +
+         kBoot0Error},
+    // The low 32 bits (30000) pass the size rule; the reader refuses the high ones.
+    {"boot0_of_4_gib_and_up",
+     SizeField("1234567890BNOR_0", 0x100007530ull),
+     {},
+     kTooBig + "update error: fail to read data from for boot0\n" + kBoot0Error},
+    {"boot0_beyond_the_boot_device",
+     {},
+     BootDeviceOf(512),
+     Refused(512) + "error! ota write boot0 to flash failed! line=563,ret_len=-1 \n" + kBoot0Error},
+    // u-boot: boot0 would have been written before it.
+    {"uboot_missing",
+     Drop("BOOTPKG-NOR00000"),
+     {},
+     "velto flasko error : cannot find item 12345678 BOOTPKG-NOR00000\n"
+     "flasko update error: fail to open uboot item\n" +
+         kUbootError},
+    {"uboot_over_2_mib",
+     SizeField("BOOTPKG-NOR00000", 2097153),
+     {},
+     "ota get nor uboot item_original_size: 2097153 \n"
+     "flasko update error: fail to get uboot item size image size 2097153, buffer 2097152\n" +
+         kUbootError},
+    {"uboot_of_4_gib_and_up",
+     SizeField("BOOTPKG-NOR00000", 0x100001000ull),
+     {},
+     kTooBig + "update error: fail to read data from for uboot\n" + kUbootError},
+    {"uboot_beyond_the_boot_device", Resize("BOOTPKG-NOR00000", 1500000), BootDeviceOf(1048576),
+     Refused(1048576) + "error! ota write uboot to flash failed! line=487,ret_len=-1 \n" +
+         kUbootError},
+    {"uboot_one_byte_beyond_the_boot_device",
+     {},
+     BootDeviceOf(0x10000 + 4095),
+     Refused(0x10000 + 4095) + "error! ota write uboot to flash failed! line=487,ret_len=-1 \n" +
+         kUbootError},
+};
+
+class KnownFault : public Install, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(KnownFault, WritesNothing) {
+    const FaultCase& c = GetParam();
+    Image image;
+    image.items.push_back(installer_test::MapItem(kFourParts));
+    for (const Sized& s : kFourItems) {
+        image.items.push_back(MakeItem(s.sub_type, DataOf(s.sub_type, s.size), "RFSFAT16"));
+    }
+    image.items.push_back(MakeItem("1234567890BNOR_0", DataOf("boot0", 1000)));
+    image.items.push_back(MakeItem("BOOTPKG-NOR00000", DataOf("uboot", 4096)));
+    if (c.image) {
+        c.image(image);
+    }
+    std::string path = root_ + "/firmware.img";
+    ASSERT_TRUE(ota_image::WriteImage(image, path, nullptr));
+    if (c.devices) {
+        c.devices();
+    }
+    // Old contents of every node that exists.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> before;
+    for (const char* name : {"boot", "rootfs", "bootlogo", "env", "char_overlay", "char_custom"}) {
+        if (access(Dev(name).c_str(), F_OK) == 0) {
+            before.emplace_back(Dev(name), Device(Dev(name)));
+        }
+    }
+    before.emplace_back("/dev/mtdblock0", Device("/dev/mtdblock0"));
+    fakedev_log_clear();
+    int result = 0;
+    auto output = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(Changes().empty());
+    for (const auto& node : before) {
+        EXPECT_TRUE(Device(node.first) == node.second) << node.first << " changed";
+    }
+    size_t dumped = output.out.find(kDumped);
+    ASSERT_NE(dumped, std::string::npos) << output.out;
+    EXPECT_EQ(output.out.substr(dumped), kDumped + c.tail);
+    EXPECT_EQ(output.err, c.err);
+    EXPECT_EQ(item_handle, nullptr);
+    EXPECT_EQ(flash_handle, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, KnownFault, testing::ValuesIn(kFaultCases),
+                         [](const testing::TestParamInfo<FaultCase>& param) {
                              return std::string(param.param.name);
                          });
 
@@ -621,9 +758,7 @@ TEST_P(PartitionRoom, ItemSizeIsCheckedBeforeAnythingIsWritten) {
     const bool fits = c.size <= c.node_size;
     const std::string part = c.part;
     const std::string size = std::to_string(c.node_size);
-    const std::string failed =
-        part == "boot" ? "error: ota_update_normal_part, download boot part failed\n"
-                       : "err: ota_update_normal_part, download part " + part + " failed\n";
+    const std::string failed = part == "boot" ? kBootFailed : PartFailed(part);
     if (fits) {
         EXPECT_EQ(result, 0);
         std::vector<std::string> changes = {Write(Dev(c.node), 0, c.size), kBoot0Write,
@@ -651,16 +786,11 @@ TEST_P(PartitionRoom, ItemSizeIsCheckedBeforeAnythingIsWritten) {
         EXPECT_TRUE(Changes().empty());
         EXPECT_TRUE(Device(Dev(c.node)) == old);
         EXPECT_EQ(output.err, "");
-        EXPECT_NE(
-            output.out.find(std::string("erase_flag = ") +
-                            (erased ? "1\nstart erase this pratition\n" : "0\nready to write\n") +
-                            "the partiton size: " + size +
-                            "\n byteerro: download file size + offset over partition size !!\n"
-                            "error! ota write flash failed. line=288,ret_len=-1 \n" +
-                            failed),
-            std::string::npos)
-            << output.out;
-        EXPECT_EQ(output.out.substr(output.out.size() - kPartsFailed.size()), kPartsFailed);
+        // Refused before any pass runs, with the refused write's lines alone.
+        const std::string tail =
+            kDumped + Refused(c.node_size) + kPartRefused + failed + kPartsFailed;
+        ASSERT_GE(output.out.size(), tail.size());
+        EXPECT_EQ(output.out.substr(output.out.size() - tail.size()), tail);
     }
     EXPECT_EQ(flash_handle, -1);
 }
@@ -681,7 +811,6 @@ struct CutCase {
     std::string end;  // how the output ends; "" for a run that goes through
 };
 
-const std::string kDumped = "__dump_dlmap success";
 const std::string kReadFailed = "velto flasko error : read item data failed\n";
 const std::string kKernelCut = kDumped + kReadFailed +
                                "error: ota_update_normal_part, download boot part failed\n" +
@@ -764,11 +893,9 @@ TEST_F(Install, MissingBootDevice) {
     int result = 0;
     auto output = Capture([&] { result = ota_update_firmware(path.c_str(), kSystemFlags); });
     EXPECT_EQ(result, -1);
-    EXPECT_NE(output.out.find("ota_update_normal_part successota get nor boot0 "
-                              "item_original_size: 1000 \nopen flash_handle fail\n"
-                              "error : download boot0 error\n"),
-              std::string::npos);
-    EXPECT_EQ(Changes(), std::vector<std::string>{Write(Dev("env"), 0, 600)});
+    EXPECT_EQ(output.out.substr(output.out.find(kDumped)),
+              kDumped + "open flash_handle fail\nerror : download boot0 error\n");
+    EXPECT_TRUE(Changes().empty());
     ASSERT_TRUE(ota_test::BindOver(root_ + "/mtdblock0", "/dev/mtdblock0"));
 }
 
