@@ -1,24 +1,34 @@
 #!/bin/sh
 # The guest's checks, run by /init with the flash and /dev/fb0 in place. Everything of the
 # project runs inside ota-sandbox with its recorders over reboot and pidof. One "vm: ok:" or
-# "vm: FAIL:" line per check; the status is the number of failures.
+# "vm: FAIL:" line per check, then "vm: <n> checks, <m> failed" (counting init's FAIL lines,
+# $OTA_VM_FAILS); the status is 0 when none failed.
 B=/vm/bin
-fails=0
-ok() { echo "vm: ok: $*"; }
+# The results go to the console on a descriptor of their own, so that no redirection of a
+# check's command can take them; the commands run without it.
+exec 3>&1
+fails=${OTA_VM_FAILS:-0}
+checks=$fails
+ok() {
+  echo "vm: ok: $*" >&3
+  checks=$((checks + 1))
+}
 bad() {
-  echo "vm: FAIL: $*"
+  echo "vm: FAIL: $*" >&3
+  checks=$((checks + 1))
   fails=$((fails + 1))
 }
 check() {  # what, command...
   what=$1
   shift
-  if "$@"; then ok "$what"; else
+  if "$@" 3>&-; then ok "$what"; else
     bad "$what"
     return 1
   fi
 }
 up() { cut -d' ' -f1 /proc/uptime; }
-show() { sed 's/^/  | /' "$1"; }
+# A file's lines indented; awk ends the last one with a line end, which program output lacks.
+show() { awk '{ print "  | " $0 }' "$1"; }
 
 # The MTD device number of the partition with this name.
 num() {
@@ -40,8 +50,8 @@ chars="--bind /dev/mtd$(num boot):/dev/mtd_name/boot --bind /dev/mtd$(num rootfs
   --bind /dev/mtd$(num bootlogo):/dev/mtd_name/bootlogo --bind /dev/mtd$(num env):/dev/mtd_name/env
   --bind /dev/mtd$(num overlay):/dev/mtd_name/char_overlay
   --bind /dev/mtd$(num custom):/dev/mtd_name/char_custom --bind /dev/mtd0:/dev/mtdblock0"
-sandbox() { $B/ota-sandbox $flash "$@"; }
-flash_check() { $B/ota-sandbox $chars -- $B/ota-install --check /vm/firmware.img > /tmp/check.out 2>&1; }
+sandbox() { $B/ota-sandbox $flash "$@" 3>&-; }
+flash_check() { $B/ota-sandbox $chars -- $B/ota-install --check /vm/firmware.img > /tmp/check.out 2>&1 3>&-; }
 
 # The installer tool on the sample image, its check, and a check that sees an erased flash.
 t=$(up)
@@ -63,7 +73,7 @@ run() {
   echo stays > /tmp/mnt/extsd/readme.txt
   : > /tmp/record
   # shellcheck disable=SC2086
-  $B/ota-vm-helper frames /vm/golden $2 > /tmp/frames.out 2>&1 &
+  $B/ota-vm-helper frames /vm/golden $2 > /tmp/frames.out 2>&1 3>&- &
   fpid=$!
   t=$(up)
   # shellcheck disable=SC2086
@@ -71,11 +81,12 @@ run() {
     --record /tmp/record --stop-on-record "reboot -f" --timeout 120 \
     -- /usr/bin/velto-ota /mnt/extsd/ > /tmp/program.out 2>&1
   status=$?
-  echo "vm: time program $(awk -v a="$t" -v b="$(up)" 'BEGIN { print b - a }') s"
-  echo "--- velto-ota on $1:"
-  show /tmp/program.out
+  took=$(awk -v a="$t" -v b="$(up)" 'BEGIN { print b - a }')
   kill "$fpid"
   wait "$fpid"
+  echo "vm: time program $took s; frames: $(sed -n 's/^ota-vm-helper: //p' /tmp/frames.out)"
+  echo "--- velto-ota on $1:"
+  show /tmp/program.out
   check "the run ended with the recorded reboot (status $status)" [ "$status" -eq 0 ]
   check "\"pidof tarvik\" and \"reboot -f\" were recorded" \
     [ "$(cat /tmp/record)" = "$(printf 'pidof tarvik\nreboot -f')" ]
@@ -83,14 +94,17 @@ run() {
     grep -q "^ota-sandbox: the stand-in tarvik (pid [0-9]*) was killed by signal 9" /tmp/program.out
   check "the package file was deleted, the rest stayed" [ "$(ls /tmp/mnt/extsd)" = readme.txt ]
   for g in $2; do
-    check "/dev/fb0 showed the golden frame $g" grep -qx "frame $g seen" /tmp/frames.out ||
+    if grep -qx "frame $g seen" /tmp/frames.out; then ok "/dev/fb0 showed the golden frame $g"; else
+      why=$(sed -n "s/^frame $g not seen: //p" /tmp/frames.out)
+      bad "/dev/fb0 showed the golden frame $g (${why:-ota-vm-helper did not say why})"
       show /tmp/frames.out
+    fi
   done
 }
 
 # A successful run with keys and touch strokes from uinput devices during it, sent once the
 # program holds the three nodes open.
-$B/ota-vm-helper input /tmp/nodes 60000 > /tmp/input.out 2>&1 &
+$B/ota-vm-helper input /tmp/nodes 60000 > /tmp/input.out 2>&1 3>&- &
 ipid=$!
 for _ in $(seq 100); do [ -s /tmp/nodes ] && break; sleep 0.1; done
 eval "$(cat /tmp/nodes)"
@@ -114,5 +128,13 @@ before=$(md5sum < /dev/mtd0)
 run /tmp/broken.img failed ""
 check "the failing run left the flash unchanged" [ "$(md5sum < /dev/mtd0)" = "$before" ]
 
-echo "vm: $fails failed checks"
+# A failing run on an image for a device with a bigger rootfs (made by run.sh): its rootfs item
+# is larger than the rootfs partition, which only the real block device's end shows, and every
+# other item differs from what the flash holds, so any write before the refusal shows.
+before=$(md5sum < /dev/mtd0)
+run /vm/oversize.img failed ""
+check "the run on the oversize rootfs left the whole flash unchanged" \
+  [ "$(md5sum < /dev/mtd0)" = "$before" ]
+
+echo "vm: $checks checks, $fails failed"
 [ "$fails" -eq 0 ]

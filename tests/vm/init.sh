@@ -9,16 +9,22 @@ mount -t tmpfs tmpfs /tmp
 up() { cut -d' ' -f1 /proc/uptime; }
 echo "vm: time kernel-to-init $(up) s"
 
+fails=0
+fail() {
+  echo "vm: FAIL: $*"
+  fails=$((fails + 1))
+}
 for m in $(cat /vm/modules.list); do
-  insmod "/vm/modules/$m" || echo "vm: FAIL: module $m does not load"
+  insmod "/vm/modules/$m" || fail "module $m does not load"
 done
-# The partitions of the demo's download map, named as it names them, on 64 KiB erase blocks.
+# The partitions of the demo's download map, named as it names them, on 64 KiB erase blocks
+# (run.sh's oversize image holds a rootfs item one byte larger than rootfs here).
 mtdpart add /dev/mtd0 boot 0x100000 0x300000 &&
   mtdpart add /dev/mtd0 rootfs 0x400000 0x800000 &&
   mtdpart add /dev/mtd0 bootlogo 0xc00000 0x40000 &&
   mtdpart add /dev/mtd0 env 0xc40000 0x20000 &&
   mtdpart add /dev/mtd0 overlay 0xc60000 0x100000 &&
-  mtdpart add /dev/mtd0 custom 0xd60000 0x80000 || echo "vm: FAIL: mtdpart"
+  mtdpart add /dev/mtd0 custom 0xd60000 0x80000 || fail mtdpart
 for _ in $(seq 100); do
   [ -e /dev/fb0 ] && [ -e /dev/mtdblock0 ] && break
   sleep 0.1
@@ -30,7 +36,7 @@ done
 dd if=/dev/zero of=/dev/fb0 bs=5120 count=720 2> /dev/null
 echo "vm: time devices-ready $(up) s"
 
-if sh /vm/guest.sh; then echo "VM-RESULT: pass"; else echo "VM-RESULT: fail"; fi
+if OTA_VM_FAILS=$fails sh /vm/guest.sh; then echo "VM-RESULT: pass"; else echo "VM-RESULT: fail"; fi
 echo "vm: time done $(up) s"
 sync
 poweroff -f

@@ -65,6 +65,16 @@ for g in succeeded-100 succeeded-finished failed; do cp "$src/tests/app/golden/$
 qemu-arm -cpu cortex-a7 "$build/tests/vm/ota-vm-helper" layout > "$root/etc/velto-keyboard.kl"
 qemu-arm -cpu cortex-a7 "$build/tools/imagetool/ota-mkimage" "$src/tools/demo/firmware.desc" \
   "$root/vm/firmware.img" > /dev/null
+# An image for a device with a bigger rootfs: the rootfs item one byte larger than the rootfs
+# partition (0x800000, init.sh), every item's data other than the sample's.
+sed -e 's/^\(item ROOTFS_FEX000000 .*size=\)[0-9]*/\18388609/' -e 's/content=random:/&1/' \
+  "$src/tools/demo/firmware.desc" > "$work/oversize.desc"
+grep -q '^item ROOTFS_FEX000000 .*size=8388609 content=random:12$' "$work/oversize.desc" || {
+  echo "vm: tools/demo/firmware.desc has no rootfs item line to change" >&2
+  exit 1
+}
+qemu-arm -cpu cortex-a7 "$build/tools/imagetool/ota-mkimage" "$work/oversize.desc" \
+  "$root/vm/oversize.img" > /dev/null
 
 # Libraries: the NEEDED closure of the programs, plus what the program loads at run time
 # (libarchive for the packed fonts, tslib's modules) and what those need.
@@ -137,17 +147,29 @@ timeout "${OTA_VM_TIMEOUT:-300}" qemu-system-arm -M virt -cpu cortex-a7 -smp 2 -
 qrc=$?
 set -e
 echo "vm: guest ran $(since "$tq") s (qemu status $qrc); whole test $(since "$t0") s"
-tr -d '\r' < "$work/console.log" | grep -a '^vm: ' || true
-if [ "$qrc" -eq 124 ]; then
-  echo "vm: FAIL: the guest did not finish within ${OTA_VM_TIMEOUT:-300} s; console: $work/console.log" >&2
-  tail -n 40 "$work/console.log" >&2
-  exit 1
+tr -d '\r' < "$work/console.log" > "$work/console.txt"
+grep -a '^vm: ' "$work/console.txt" || true
+# Every result the guest counted must stand on a line of its own here.
+results=$(grep -ac '^vm: \(ok\|FAIL\): ' "$work/console.txt" || true)
+failed=$(grep -ac '^vm: FAIL: ' "$work/console.txt" || true)
+summary=$(grep -a '^vm: [0-9]* checks, [0-9]* failed$' "$work/console.txt" || true)
+pass=1
+if [ "$summary" != "vm: $results checks, $failed failed" ]; then
+  echo "vm: FAIL: the console shows $results results, $failed of them FAIL lines; the guest's count: ${summary:-none}"
+  pass=0
 fi
-if ! grep -aqx 'VM-RESULT: pass' <(tr -d '\r' < "$work/console.log"); then
-  cat "$work/qemu.log" >&2
-  echo "--- guest console ($work/console.log), last lines:" >&2
-  tail -n 80 "$work/console.log" >&2
-  echo "vm: FAIL: the guest's checks did not pass" >&2
+grep -aqx 'VM-RESULT: pass' "$work/console.txt" || pass=0
+[ "$qrc" -ne 124 ] || pass=0
+if [ "$pass" -eq 0 ]; then
+  {
+    cat "$work/qemu.log"
+    echo "--- guest console ($work/console.log), last lines:"
+    tail -n 80 "$work/console.txt"
+    echo "--- the failed checks:"
+    grep -ao 'vm: FAIL: .*' "$work/console.txt" || true
+    [ "$qrc" -ne 124 ] || echo "vm: FAIL: the guest did not finish within ${OTA_VM_TIMEOUT:-300} s"
+    echo "vm: FAIL: the guest's checks did not pass"
+  } >&2
   exit 1
 fi
 echo "vm: passed"

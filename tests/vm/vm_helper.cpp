@@ -8,7 +8,9 @@
 //       that its event thread read them, prints what it sent and read, exits at SIGTERM
 //   ota-vm-helper frames GOLDEN_DIR NAME...
 //       samples /dev/fb0 until SIGTERM and prints "frame <NAME> seen" for each golden frame
-//       GOLDEN_DIR/<NAME>.png that the screen showed, in the order first seen
+//       GOLDEN_DIR/<NAME>.png that the screen showed, in the order first seen; at the end
+//       "frame <NAME> not seen: ..." for each other one, with the closest sample's count of
+//       differing pixels and its first one, and the number of samples and their time
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -332,9 +334,16 @@ int Frames(const std::string& dir, const std::vector<std::string>& names) {
             return 1;
         }
     }
+    // Per golden frame: seen, or the closest sample so far (its count of differing pixels,
+    // -1 before the first, and the index of its first one).
     std::vector<bool> seen(names.size(), false);
+    std::vector<long> closest(names.size(), -1);
+    std::vector<size_t> first(names.size(), 0);
+    std::vector<uint32_t> first_got(names.size(), 0);
     std::vector<uint32_t> now(static_cast<size_t>(w) * h), last;
     int samples = 0;
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     while (!stop) {
         const uint8_t* base = static_cast<const uint8_t*>(map) + var.yoffset * stride;
         for (int y = 0; y < h; ++y)
@@ -344,17 +353,50 @@ int Frames(const std::string& dir, const std::vector<std::string>& names) {
         ++samples;
         if (now != last) {
             for (size_t i = 0; i < names.size(); ++i) {
-                if (!seen[i] && now == golden[i]) {
+                if (seen[i])
+                    continue;
+                if (now == golden[i]) {
                     seen[i] = true;
                     printf("frame %s seen\n", names[i].c_str());
                     fflush(stdout);
+                    continue;
+                }
+                long differ = 0;
+                size_t at = 0;
+                for (size_t p = now.size(); p-- > 0;) {
+                    if (now[p] != golden[i][p]) {
+                        ++differ;
+                        at = p;
+                    }
+                }
+                if (closest[i] < 0 || differ < closest[i]) {
+                    closest[i] = differ;
+                    first[i] = at;
+                    first_got[i] = now[at];
                 }
             }
             last = now;
         }
         SleepMs(40);
     }
-    printf("ota-vm-helper: %d samples of %d x %d\n", samples, w, h);
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double secs = static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                        static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (seen[i])
+            continue;
+        if (closest[i] < 0) {
+            printf("frame %s not seen: no sample\n", names[i].c_str());
+            continue;
+        }
+        const int x = static_cast<int>(first[i] % static_cast<size_t>(w));
+        const int y = static_cast<int>(first[i] / static_cast<size_t>(w));
+        printf(
+            "frame %s not seen: the closest of %d samples differed in %ld of %d pixels, the "
+            "first at x %d y %d: got 0x%06x, want 0x%06x\n",
+            names[i].c_str(), samples, closest[i], w * h, x, y, first_got[i], golden[i][first[i]]);
+    }
+    printf("ota-vm-helper: %d samples of %d x %d in %.1f s\n", samples, w, h, secs);
     return 0;
 }
 
