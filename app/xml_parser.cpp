@@ -28,6 +28,13 @@ bool contains(const char* line, const char* tag) {
     return strstr(line, tag) != nullptr;
 }
 
+// An array's opening tag and, after it, its closing tag on one line.
+bool isOneLineArray(const char* line) {
+    const char* closing = strstr(line, "</string-array");
+    const char* opening = strstr(line, "<string-array");
+    return closing != nullptr && opening != nullptr && opening < closing;
+}
+
 // Makes room for size bytes; on failure the buffer and capacity stay as they were.
 bool growTo(char** buffer, size_t* capacity, size_t size) {
     char* grown = static_cast<char*>(realloc(*buffer, size));
@@ -81,7 +88,9 @@ int XmlParser::parse() {
     // under a name left from another line: a line whose cut fails (a delimiter missing) adds
     // nothing, an array whose opening line has no name is dropped, a string line inside an
     // array files that string alone, and item and closing lines outside an array add nothing.
-    // An opening line inside an array starts a new array; the unclosed one is dropped.
+    // An opening line inside an array starts a new array; the unclosed one is dropped. A line
+    // with an opening tag before its closing tag is a whole array with no items: it is filed
+    // under its own name, like a string line, and leaves an open array open.
     bool inArray = false;
     bool namedArray = false;
     std::string arrayName;
@@ -94,6 +103,11 @@ int XmlParser::parse() {
             if (extractBetween(line, "\"", name) != nullptr &&
                 extractBetween(line, ">", "<", text) != nullptr) {
                 strings.emplace(std::move(name), std::move(text));
+            }
+        } else if (isOneLineArray(line)) {
+            std::string name;
+            if (extractBetween(line, "\"", name) != nullptr) {
+                stringArrays.emplace(std::move(name), std::vector<std::string>());
             }
         } else if (contains(line, "</string-array")) {
             if (inArray && namedArray) {

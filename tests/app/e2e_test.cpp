@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -40,7 +39,9 @@
 
 namespace {
 
+using app_test::Companion;
 using app_test::ItemData;
+using app_test::PlacePackageFile;
 using ota_test::Slurp;
 using ota_test::Spit;
 
@@ -134,44 +135,6 @@ double MtimeOf(const std::string& path) {
 }
 
 enum class Package { Good, Broken, None };
-
-// A package file alone, or beside the 4 KiB "._<name>" companion (AppleDouble) that macOS writes
-// next to every file it copies to a FAT card, listed before or after the file.
-enum class Companion { None, ListedFirst, ListedLast };
-
-// Writes the package file <stem><ext> into dir with `write` (false: failed), and its companion as
-// asked. Two names list in the file system's order (tmpfs: newest first; ext4: by hash), so
-// numbered stems and both creation orders are tried until the listing comes out as asked. The
-// file's name, or "" when none did.
-std::string PlacePackageFile(const std::string& dir, const std::string& stem, const char* ext,
-                             Companion companion,
-                             const std::function<bool(const std::string&)>& write) {
-    if (companion == Companion::None)
-        return write(dir + "/" + stem + ext) ? stem + ext : "";
-    std::string apple_double(4096, '\0');
-    apple_double.replace(0, 8, std::string("\0\x05\x16\x07\0\x02\0\0", 8));
-    for (int i = 0; i < 64; ++i) {
-        const std::string name = stem + (i > 0 ? std::to_string(i) : "") + ext;
-        const std::string dotted = "._" + name;
-        for (bool file_first : {true, false}) {
-            if (!file_first)
-                Spit(dir + "/" + dotted, apple_double);
-            if (!write(dir + "/" + name))
-                return "";
-            if (file_first)
-                Spit(dir + "/" + dotted, apple_double);
-            std::vector<std::string> pair;
-            for (const std::string& listed : app_test::Listing(dir))
-                if (listed == name || listed == dotted)
-                    pair.push_back(listed);
-            if (pair.size() == 2 && (pair.back() == dotted) == (companion == Companion::ListedLast))
-                return name;
-            unlink((dir + "/" + name).c_str());
-            unlink((dir + "/" + dotted).c_str());
-        }
-    }
-    return "";
-}
 
 struct Variant {
     const char* name;

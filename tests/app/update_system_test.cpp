@@ -27,8 +27,10 @@
 #include "tools/imagetool/imagetool.h"
 
 using app_test::ClearProcessCalls;
+using app_test::Companion;
 using app_test::ItemData;
 using app_test::Listing;
+using app_test::PlacePackageFile;
 using app_test::ProcessCalls;
 
 namespace {
@@ -155,6 +157,7 @@ struct RoadCase {
     int result;
     bool stops_camera;
     bool installs;
+    Companion companion = Companion::None;  // "update.img" beside its companion, listed so
 };
 
 void PrintTo(const RoadCase& c, std::ostream* os) {
@@ -175,6 +178,14 @@ TEST_P(Road, OneReport) {
     }
     if (c.broken != nullptr)
         std::ofstream(pkg_ + c.broken) << "not an image";
+    std::string placed;
+    if (c.companion != Companion::None) {
+        std::string error;
+        placed = PlacePackageFile(pkg_, "update", ".img", c.companion, [&](const std::string& p) {
+            return ota_image::WriteImage(image, p, &error);
+        });
+        ASSERT_FALSE(placed.empty()) << error;
+    }
     Run(c.missing_dir ? root_ + "/nowhere/" : pkg_);
     EXPECT_EQ(reports, 1);
     EXPECT_EQ(reported, static_cast<WPARAM>(c.result));
@@ -187,6 +198,13 @@ TEST_P(Road, OneReport) {
     if (c.installs) {
         EXPECT_EQ(ReadBytes(root_ + "/mtd_name/boot", 3000), ItemData(image, "KERNEL_FEX000000"));
         EXPECT_EQ(ReadBytes(root_ + "/mtd_name/rootfs", 5000), ItemData(image, "ROOTFS_FEX000000"));
+    }
+    // Listed last, a companion taken for an image fails the install; listed first, only the
+    // listing shows it.
+    if (c.companion != Companion::None) {
+        std::vector<std::string> names;
+        EXPECT_EQ(findImageFiles(names, pkg_), 0);
+        EXPECT_EQ(names, std::vector<std::string>{placed});
     }
 }
 
@@ -217,13 +235,23 @@ INSTANTIATE_TEST_SUITE_P(
                              OTA_RESULT_NO_PACKAGE,
                              false,
                              false},
-                    RoadCase{"CompanionBesideTheImage",
-                             {"update.img"},
-                             "._update.img",
+                    // The companion (no image) listed before or after the image.
+                    RoadCase{"CompanionListedFirst",
+                             {},
+                             nullptr,
                              false,
                              OTA_RESULT_SUCCEEDED,
                              true,
-                             true}),
+                             true,
+                             Companion::ListedFirst},
+                    RoadCase{"CompanionListedLast",
+                             {},
+                             nullptr,
+                             false,
+                             OTA_RESULT_SUCCEEDED,
+                             true,
+                             true,
+                             Companion::ListedLast}),
     [](const testing::TestParamInfo<RoadCase>& p) { return std::string(p.param.name); });
 
 // Image paths of 127 characters are installed; 128 fail before any flash write.

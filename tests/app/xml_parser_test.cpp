@@ -454,6 +454,25 @@ TEST(XmlParserParse, StrayLinesBorrowNoName) {
           "<item>in</item>\n", "</string-array>\n"},
          {},
          {{"l", {"in"}}}},
+        // An array on one line is filed empty under its own name; an open array stays open.
+        {"one_line_arrays_inside_array",
+         {"<string-array name=\"l\">\n", "<item>i</item>\n",
+          "<string-array name=\"e\"></string-array>\n", "<item>j</item>\n",
+          "<string-array name=e></string-array>\n", "<item>k</item>\n", "</string-array>\n"},
+         {},
+         {{"l", {"i", "j", "k"}}, {"e", {}}}},
+        {"one_line_arrays_outside_array",
+         {"<string name=\"a\">A</string>\n", "<string-array name=\"e\"></string-array>\n",
+          "<item>stray</item>\n", "<string-array name=\"f\"><item>x</item></string-array>\n",
+          "<string-array name=\"e\">\n", "<item>late</item>\n", "</string-array>\n"},
+         {{"a", "A"}},
+         {{"e", {}}, {"f", {}}}},
+        // A closing tag before an opening tag is a closing line only.
+        {"closing_then_opening_on_one_line",
+         {"<string-array name=\"l\">\n", "<item>i</item>\n",
+          "</string-array><string-array name=\"n\">\n", "<item>lost</item>\n", "</string-array>\n"},
+         {},
+         {{"l", {"i"}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -348,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Each command reaches the port in a write of its own and its "\r\n" in the next, 5 ms later,
 // over twelve commands (five wrong answers, then the confirmation). The fake stamps a chunk when
 // its thread reads it: a late wake-up shortens one gap or joins the two writes in one read, so
-// most commands, not all, must come as two chunks, their gaps about 5 ms and none long.
+// at least half the commands, not all, must come as two chunks, their median gap 3 ms or more
+// and none long.
 TEST_F(Worker, EachCommandInTwoWrites) {
     ModemScript script = ModemScript::Normal();
     ModemRule wrong{
@@ -380,10 +381,10 @@ TEST_F(Worker, EachCommandInTwoWrites) {
     EXPECT_EQ(ends, 12u);
     // A reader that wakes late joins or shortens single ones (a loaded machine); writes
     // without the pause would come joined or within a millisecond.
-    EXPECT_GE(gaps.size(), 6u) << "most line ends in a write of their own";
+    EXPECT_GE(gaps.size(), 6u) << "at least half the line ends in a chunk of their own";
     std::sort(gaps.begin(), gaps.end());
     ASSERT_FALSE(gaps.empty());
-    EXPECT_GE(gaps[gaps.size() / 2], 3) << "the median gap: 5 ms";
+    EXPECT_GE(gaps[gaps.size() / 2], 3) << "the median gap: 3 ms or more (5 ms paced)";
     EXPECT_LE(gaps.back(), 250);
 }
 
