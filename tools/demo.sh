@@ -152,10 +152,17 @@ if [ "$rc" -eq 77 ]; then
 fi
 sed 's/^/  | /' "$work/program.out"
 [ -z "$(tail -c 1 "$work/program.out")" ] || echo  # its last line may have no end
-echo "  (The device's own texts, kept as it prints them, look alarming but are not: \"the all"
-echo "  input nodes are not ready\" says the sandbox has no key or touch nodes; \"total download"
-echo "  part 6d\", \"open firmware successtry to read item dl map\" and \"successed in writting\""
-echo "  are the installer's spelling. Lines starting \"ota-sandbox:\" are the sandbox's.)"
+echo "  (The device's own texts, kept as it prints them: \"Magic: U F L 1\" to \"YSize: 16\" is the"
+echo "  font engine's dump of each font's header as it loads it (the plain font, then the packed"
+echo "  one; \"pSection:\" is an address), \"fileOff---------->:\", \"Extracting velto-16.ufl\" and"
+echo "  \"Everything is Ok\" are its 7z unpacker's; \"Init_TSLib&KEY_Input\" to \"... finish\" are"
+echo "  the input engine's start-up, and \"the all input nodes are not ready\" says the sandbox has"
+echo "  no key or touch nodes."
+if [ "$mode" = system ]; then
+  echo "  \"total download part 6d\", \"open firmware successtry to read item dl map\" and"
+  echo "  \"successed in writting\" are the installer's spelling."
+fi
+echo "  Lines starting \"ota-sandbox:\" are the sandbox's.)"
 echo
 echo "=== commands the program ran through the shell (recorders)"
 sed 's/^/  /' "$work/record"
@@ -167,8 +174,13 @@ if [ "$mode" = modem ]; then
   echo "=== the modem's side: lines it received, its answers (echo, \"+ZFLAG:\" value, \"OK\"),"
   echo "    reset pulses and tool calls, on one timeline (ms from its start)"
   grep -v '^slave ' "$work/fakemodem.out" | sed 's/^/  /'
-  echo "  the tool's arguments, one record each (<byte length> <bytes>):"
-  sed 's/^/    /' "$work/sml-args"
+  # The recorder writes "call <number of arguments>" per call, then "<byte length> <bytes>" per
+  # argument (bytes that hold line ends go on over the next lines).
+  echo "  the tool's calls and their arguments (<byte length> <bytes>), from its recorder:"
+  LC_ALL=C awk '
+    left > 0 { left -= length($0) + 1; print "      " $0; next }
+    /^call [0-9]+$/ { printf "    call %d, %d argument%s:\n", ++calls, $2, $2 == 1 ? "" : "s"; next }
+    { left = $1 - (length($0) - length($1) - 1); print "      " $0 }' "$work/sml-args"
   echo
 fi
 echo "=== package folder /mnt/extsd after the run"

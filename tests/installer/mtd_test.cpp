@@ -18,7 +18,8 @@ using ota_test::Capture;
 
 namespace {
 
-// A 65536-byte NOR partition with 4096-byte erase blocks, opened read/write.
+// A 65536-byte NOR partition with 4096-byte erase blocks, opened read/write (read-only when
+// Add gives flags without MTD_WRITEABLE).
 class MtdHelpers : public testing::Test {
   protected:
     void SetUp() override {
@@ -44,7 +45,8 @@ class MtdHelpers : public testing::Test {
         info.erasesize = 4096;
         info.writesize = 1;
         ASSERT_EQ(fakedev_add_mtd(path_.c_str(), &info, regions, n), 0);
-        fd_ = open(path_.c_str(), O_RDWR);
+        // A device without MTD_WRITEABLE opens for reading only, as the kernel's does.
+        fd_ = open(path_.c_str(), (flags & MTD_WRITEABLE) != 0 ? O_RDWR : O_RDONLY);
         ASSERT_GE(fd_, 0);
         fakedev_log_clear();
     }

@@ -26,6 +26,8 @@ using Pwrite64Fn = ssize_t (*)(int, const void*, size_t, off64_t);
 using WritevFn = ssize_t (*)(int, const struct iovec*, int);
 using Lseek64Fn = off64_t (*)(int, off64_t, int);
 using SyncFn = int (*)(int);
+using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
 
 IoctlFn real_ioctl;
 WriteFn real_write;
@@ -34,6 +36,10 @@ WritevFn real_writev;
 Lseek64Fn real_lseek64;
 SyncFn real_fsync;
 SyncFn real_fdatasync;
+OpenFn real_open;
+OpenFn real_open64;
+OpenatFn real_openat;
+OpenatFn real_openat64;
 pthread_once_t resolve_once = PTHREAD_ONCE_INIT;
 pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 
@@ -130,6 +136,10 @@ void Resolve() {
     real_lseek64 = reinterpret_cast<Lseek64Fn>(dlsym(RTLD_NEXT, "lseek64"));
     real_fsync = reinterpret_cast<SyncFn>(dlsym(RTLD_NEXT, "fsync"));
     real_fdatasync = reinterpret_cast<SyncFn>(dlsym(RTLD_NEXT, "fdatasync"));
+    real_open = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+    real_open64 = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open64"));
+    real_openat = reinterpret_cast<OpenatFn>(dlsym(RTLD_NEXT, "openat"));
+    real_openat64 = reinterpret_cast<OpenatFn>(dlsym(RTLD_NEXT, "openat64"));
     pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
 }
 
@@ -230,7 +240,7 @@ void Record(fakedev_call& c) {
             static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
         line[len++] = '\n';
         int saved = errno;
-        int fd = open(s.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        int fd = real_open(s.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ssize_t ignored = real_write(fd, line, len);
             (void)ignored;
@@ -415,7 +425,7 @@ std::string CaptureFrame(Device& d, int fd, const fakedev_call& c) {
     do {  // O_EXCL: frames another process (a forked child) wrote are skipped, not overwritten
         snprintf(name, sizeof name, "frame-%04u.raw", d.next_frame++);
         path = d.capture_dir + "/" + name;
-        out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        out = real_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     } while (out < 0 && errno == EEXIST);
     if (out < 0)
         return path + ": " + strerror(errno);
@@ -446,7 +456,7 @@ std::string CaptureFrame(Device& d, int fd, const fakedev_call& c) {
                      static_cast<int32_t>(c.words[0]), static_cast<int32_t>(c.words[1]),
                      static_cast<int32_t>(c.words[2]), static_cast<int32_t>(c.words[3]), c.yoffset);
     std::string log = d.capture_dir + "/frames.log";
-    int lfd = open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int lfd = real_open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (lfd < 0)
         return log + ": " + strerror(errno);
     if (!WriteAll(lfd, line, static_cast<size_t>(n)))
@@ -697,6 +707,40 @@ ssize_t Write(int fd, const void* buf, size_t n, bool positional, uint64_t at) {
         });
 }
 
+// True when opening path (relative to dirfd) with flags would open for writing an MTD device
+// whose flags lack MTD_WRITEABLE: the kernel's MTD character device refuses that with EACCES,
+// before the file behind it is touched (O_TRUNC included). O_PATH opens no device.
+bool RefusesOpen(int dirfd, const char* path, int flags) {
+    EnsureResolved();
+    int access = flags & O_ACCMODE;
+    if ((access != O_WRONLY && access != O_RDWR) || (flags & O_PATH) != 0 ||
+        device_count.load(std::memory_order_acquire) == 0)
+        return false;
+    int saved = errno;
+    struct stat st;
+    int found = fstatat(dirfd, path, &st, (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0);
+    errno = saved;
+    if (found != 0)
+        return false;
+    Lock lock;
+    for (const Device& d : S().devices)
+        if (d.dev == st.st_dev && d.ino == st.st_ino)
+            return d.kind == kMtd && (d.info.flags & MTD_WRITEABLE) == 0;
+    return false;
+}
+
+// The mode argument of open and openat: there only when the flags create a file.
+mode_t ModeArgument(int flags, va_list ap) {
+    if ((flags & O_CREAT) == 0 && (flags & O_TMPFILE) != O_TMPFILE)
+        return 0;
+    return static_cast<mode_t>(va_arg(ap, int));
+}
+
+int Refuse() {
+    errno = EACCES;
+    return -1;
+}
+
 // Adds or replaces (same file) a device. Lock held.
 int AddDevice(Device d) {
     struct stat st;
@@ -721,7 +765,7 @@ int AddDevice(Device d) {
 
 // Creates path when missing and extends it to `size` bytes of `fill`.
 int SizeFile(const char* path, uint64_t size, unsigned char fill) {
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = real_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -828,6 +872,46 @@ static int Sync(int fd, const SyncFn* real) {
             return true;
         },
         [&] { return (*real)(fd); });
+}
+
+int open(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = ModeArgument(flags, ap);
+    va_end(ap);
+    if (RefusesOpen(AT_FDCWD, path, flags))
+        return Refuse();
+    return real_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = ModeArgument(flags, ap);
+    va_end(ap);
+    if (RefusesOpen(AT_FDCWD, path, flags))
+        return Refuse();
+    return real_open64(path, flags, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = ModeArgument(flags, ap);
+    va_end(ap);
+    if (RefusesOpen(dirfd, path, flags))
+        return Refuse();
+    return real_openat(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = ModeArgument(flags, ap);
+    va_end(ap);
+    if (RefusesOpen(dirfd, path, flags))
+        return Refuse();
+    return real_openat64(dirfd, path, flags, mode);
 }
 
 int fsync(int fd) {

@@ -1,7 +1,8 @@
 /* Fake MTD and frame-buffer devices: regular files registered by path, recognised by the file
  * a descriptor refers to (device and inode, so bind-mounted, renamed and reopened paths all
  * match). Linking ota_fakedev interposes ioctl, write, pwrite, pwrite64, writev, lseek, lseek64,
- * fsync and fdatasync for the whole process; everything not registered is forwarded to the next
+ * fsync, fdatasync, open, open64, openat and openat64 for the whole process (opens inside libc,
+ * as fopen's, do not pass); everything not registered is forwarded to the next
  * definition. Registered devices answer as the kernel's devices do where it is stricter than a
  * file. Writes made
  * through stdio inside libc do not pass the interposer. */
@@ -24,8 +25,10 @@ extern "C" {
  * (EINVAL past the count). write/pwrite/writev only clear bits: new = old & data, at the file
  * position; a write starting at the end is ENOSPC, one crossing it is cut short. MEMLOCK,
  * MEMUNLOCK, MEMISLOCKED: EOPNOTSUPP. A known request with a null record: EFAULT; other
- * requests: ENOTTY. lseek below 0 or past size: EINVAL; fsync, fdatasync: EINVAL. The file is
- * created or extended with 0xFF up to info->size. 0, or -1. */
+ * requests: ENOTTY. lseek below 0 or past size: EINVAL; fsync, fdatasync: EINVAL. An open
+ * for writing (O_WRONLY, O_RDWR) when info->flags lacks MTD_WRITEABLE (0x400): EACCES, the
+ * file untouched; O_RDONLY opens. The file is created or extended with 0xFF up to info->size.
+ * 0, or -1. */
 int fakedev_add_mtd(const char* path, const struct mtd_info_user* info,
                     const struct region_info_user* regions, int nregions);
 /* Frame buffer: FBIOGET_VSCREENINFO 0x4600, FBIOPUT_VSCREENINFO 0x4601 (only the mode set up

@@ -501,6 +501,128 @@ INSTANTIATE_TEST_SUITE_P(Requests, FakedevKernelAnswer, testing::ValuesIn(kKerne
                              return std::string(p.param.name);
                          });
 
+// The kernel's MTD character device refuses an open for writing of a device whose flags lack
+// MTD_WRITEABLE (EACCES) before anything reaches the flash; reading it still opens.
+struct OpenCase {
+    const char* name;
+    uint32_t flags;
+    int (*open)(const std::string& path);  // the descriptor, or -1 with errno
+    int err;                               // 0: it opens
+};
+
+void PrintTo(const OpenCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string Folder(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string Base(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+int OpenAt(const std::string& path, int flags) {
+    int dir = open(Folder(path).c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir < 0)
+        return -1;
+    int fd = openat(dir, Base(path).c_str(), flags);
+    int err = errno;
+    close(dir);
+    errno = err;
+    return fd;
+}
+
+int OpenThroughLink(const std::string& path, int flags) {
+    std::string link = path + ".link";
+    unlink(link.c_str());
+    if (symlink(Base(path).c_str(), link.c_str()) != 0)
+        return -1;
+    int fd = open(link.c_str(), flags);
+    int err = errno;
+    unlink(link.c_str());
+    errno = err;
+    return fd;
+}
+
+constexpr uint32_t kRom = 0;  // MTD_CAP_ROM
+
+const OpenCase kOpenCases[] = {
+    {"nor_read_write", MTD_CAP_NORFLASH,
+     [](const std::string& p) { return open(p.c_str(), O_RDWR); }, 0},
+    {"nor_write_only", MTD_CAP_NORFLASH,
+     [](const std::string& p) { return open(p.c_str(), O_WRONLY); }, 0},
+    {"writeable_without_bit_writeable", MTD_WRITEABLE,
+     [](const std::string& p) { return open(p.c_str(), O_RDWR); }, 0},
+    {"rom_read_only", kRom, [](const std::string& p) { return open(p.c_str(), O_RDONLY); }, 0},
+    {"rom_read_write", kRom, [](const std::string& p) { return open(p.c_str(), O_RDWR); }, EACCES},
+    {"rom_read_write_sync", kRom,
+     [](const std::string& p) { return open(p.c_str(), O_RDWR | O_SYNC); }, EACCES},
+    {"rom_write_only_truncating", kRom,
+     [](const std::string& p) { return open(p.c_str(), O_WRONLY | O_TRUNC); }, EACCES},
+    {"rom_creating", kRom,
+     [](const std::string& p) { return open(p.c_str(), O_RDWR | O_CREAT, 0644); }, EACCES},
+    {"bit_writeable_only", MTD_BIT_WRITEABLE,
+     [](const std::string& p) { return open(p.c_str(), O_RDWR); }, EACCES},
+    {"rom_open64", kRom, [](const std::string& p) { return open64(p.c_str(), O_RDWR); }, EACCES},
+    {"rom_openat", kRom, [](const std::string& p) { return OpenAt(p, O_RDWR); }, EACCES},
+    {"rom_through_a_symlink", kRom, [](const std::string& p) { return OpenThroughLink(p, O_RDWR); },
+     EACCES},
+    {"rom_path_only", kRom, [](const std::string& p) { return open(p.c_str(), O_PATH | O_RDWR); },
+     0},
+};
+
+class FakedevOpen : public Fakedev, public testing::WithParamInterface<OpenCase> {};
+
+TEST_P(FakedevOpen, AsTheKernelsMtdDevice) {
+    const OpenCase& c = GetParam();
+    std::vector<unsigned char> before(kSize, 0xFF);
+    before[7] = 0x5A;
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(before.data()), kSize);
+    mtd_info_user info{};
+    info.type = c.flags == kRom ? MTD_ROM : MTD_NORFLASH;
+    info.flags = c.flags;
+    info.size = kSize;
+    info.erasesize = kBlock;
+    ASSERT_EQ(fakedev_add_mtd(path_.c_str(), &info, nullptr, 0), 0) << strerror(errno);
+    errno = 0;
+    fd_ = c.open(path_);
+    if (c.err == 0) {
+        EXPECT_GE(fd_, 0) << strerror(errno);
+    } else {
+        EXPECT_EQ(fd_, -1);
+        EXPECT_EQ(errno, c.err) << strerror(errno);
+    }
+    EXPECT_EQ(ReadFile(path_), before);  // a refused open leaves the flash as it was
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, FakedevOpen, testing::ValuesIn(kOpenCases),
+                         [](const testing::TestParamInfo<OpenCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+TEST_F(Fakedev, ReadOnlyMtdAnswersItsRequestsOnAReadOnlyDescriptor) {
+    mtd_info_user info{};
+    info.type = MTD_ROM;
+    info.size = kSize;
+    info.erasesize = kBlock;
+    ASSERT_EQ(fakedev_add_mtd(path_.c_str(), &info, nullptr, 0), 0);
+    fd_ = open(path_.c_str(), O_RDONLY);
+    ASSERT_GE(fd_, 0);
+    mtd_info_user got{};
+    EXPECT_EQ(ioctl(fd_, MEMGETINFO, &got), 0);
+    EXPECT_EQ(got.type, MTD_ROM);
+    EXPECT_EQ(got.flags, 0u);
+    // The same file registered again as writeable opens for writing.
+    info.flags = MTD_CAP_NORFLASH;
+    ASSERT_EQ(fakedev_add_mtd(path_.c_str(), &info, nullptr, 0), 0);
+    int rw = open(path_.c_str(), O_RDWR);
+    EXPECT_GE(rw, 0) << strerror(errno);
+    if (rw >= 0)
+        close(rw);
+}
+
 TEST_F(Fakedev, BlankIsLoggedWithItsValue) {
     fb_var_screeninfo var = Xrgb(544);
     fb_fix_screeninfo fix{};

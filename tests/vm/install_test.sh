@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What `cmake --install` lays out in a staging root (DESTDIR), under the prefix /usr and under
 # /usr/local: exactly the program, the language file, the window system's configuration where
-# it looks for it with the installed fonts, the fonts, ts.conf; nothing of tests or tools.
+# it looks for it with the installed fonts, the fonts, ts.conf; nothing of tests or tools; and
+# that --strip strips the program.
 #   bash tests/vm/install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=${1:?usage: install_test.sh BUILD_DIR SOURCE_DIR}
@@ -13,7 +14,7 @@ bad() { echo "FAIL: $*"; fails=$((fails + 1)); }
 
 for case in "/usr /etc" "/usr/local /usr/local/etc"; do
   read -r prefix etc <<< "$case"
-  root=$stage${prefix//\//_}
+  root=$stage/${prefix//\//_}
   DESTDIR=$root cmake --install "$build" --prefix "$prefix" > "$root.log" 2>&1 ||
     { cat "$root.log"; bad "cmake --install --prefix $prefix"; continue; }
   res=$prefix/share/minigui/res
@@ -36,5 +37,16 @@ for case in "/usr /etc" "/usr/local /usr/local/etc"; do
   if grep -q @ "$cfg"; then bad "$etc/MiniGUI.cfg keeps a placeholder"; fi
   grep -qx 'module_raw input' "$root$etc/ts.conf" || bad "ts.conf does not read an input node"
 done
-[ "$fails" -eq 0 ] && echo "install layout: as expected under /usr and /usr/local"
+
+# --strip runs the build's own strip (CMAKE_STRIP): a host strip cannot read an ARM program, and
+# cmake --install does not notice a strip that fails.
+root=$stage/strip
+if DESTDIR=$root cmake --install "$build" --prefix /usr --strip > "$root.log" 2>&1; then
+  if readelf -S "$root/usr/bin/velto-ota" | grep -q '\.symtab'; then
+    cat "$root.log"; bad "--strip left the program's symbol table"
+  fi
+else
+  cat "$root.log"; bad "cmake --install --strip"
+fi
+[ "$fails" -eq 0 ] && echo "install layout: as expected under /usr and /usr/local, stripped with --strip"
 exit "$fails"
