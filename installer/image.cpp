@@ -190,27 +190,44 @@ int img_get_item_start_sector(ImageHandle* handle, ImageItemHandle* item) {
 
 namespace {
 
-// What img_read_item would read of the record (its data start and read length), or the line it
-// writes when it refuses: null when the read can be tried. A stream that is no regular file has
-// no known length and counts as holding the data.
-const char* plan_read(const unsigned char* record, uint32_t buffer_size, uint32_t* start,
-                      uint32_t* length) {
+// What img_read_item would read of the record (its data start and read length), or why it
+// refuses. A stream that is no regular file has no known length and counts as holding the data.
+ImgReadFault plan_read(const unsigned char* record, uint32_t buffer_size, uint32_t* start,
+                       uint32_t* length) {
     uint64_t size = img_le64(record + IMAGE_ITEM_ORIGINAL_SIZE_AT);
     if ((size >> 32) != 0) {
-        return "velto flasko error : the item too big";
+        return IMG_READ_TOO_BIG;
     }
     *length = read_length(size);
     if (*length > buffer_size) {
-        return "velto flasko error : buffer is smaller than data size";
+        return IMG_READ_BUFFER_SMALL;
+    }
+    if (!data_start(record, start)) {
+        return IMG_READ_OUT_OF_REACH;
     }
     struct stat st;
-    if (!data_start(record, start) || *length == 0 || img_file_hd == nullptr ||
-        fstat(fileno(img_file_hd), &st) != 0 ||
+    if (*length == 0 || img_file_hd == nullptr || fstat(fileno(img_file_hd), &st) != 0 ||
         (S_ISREG(st.st_mode) &&
          static_cast<uint64_t>(*start) + *length > static_cast<uint64_t>(st.st_size))) {
-        return kReadFailed;
+        return IMG_READ_NOT_IN_FILE;
     }
-    return nullptr;
+    return IMG_READ_OK;
+}
+
+// The line img_read_item writes for a refusal.
+const char* fault_line(ImgReadFault fault) {
+    switch (fault) {
+        case IMG_READ_OK:
+            return nullptr;
+        case IMG_READ_TOO_BIG:
+            return "velto flasko error : the item too big";
+        case IMG_READ_BUFFER_SMALL:
+            return "velto flasko error : buffer is smaller than data size";
+        case IMG_READ_OUT_OF_REACH:
+        case IMG_READ_NOT_IN_FILE:
+            break;
+    }
+    return kReadFailed;
 }
 
 }  // namespace
@@ -223,7 +240,7 @@ uint32_t img_read_item(ImageHandle* handle, ImageItemHandle* item, void* buffer,
     }
     uint32_t start = 0;
     uint32_t length = 0;
-    const char* failure = plan_read(record, buffer_size, &start, &length);
+    const char* failure = fault_line(plan_read(record, buffer_size, &start, &length));
     if (failure == nullptr && (buffer == nullptr || !read_at(start, buffer, length))) {
         failure = kReadFailed;
     }
@@ -234,14 +251,21 @@ uint32_t img_read_item(ImageHandle* handle, ImageItemHandle* item, void* buffer,
     return length;
 }
 
-int img_check_item_read(ImageHandle* handle, ImageItemHandle* item, uint32_t buffer_size) {
+ImgReadFault img_item_read_fault(ImageHandle* handle, ImageItemHandle* item, uint32_t buffer_size) {
     const unsigned char* record = item_record(handle, item);
     if (record == nullptr) {
-        return -1;
+        return IMG_READ_NOT_IN_FILE;
     }
     uint32_t start = 0;
     uint32_t length = 0;
-    if (const char* failure = plan_read(record, buffer_size, &start, &length)) {
+    return plan_read(record, buffer_size, &start, &length);
+}
+
+int img_check_item_read(ImageHandle* handle, ImageItemHandle* item, uint32_t buffer_size) {
+    if (item_record(handle, item) == nullptr) {
+        return -1;
+    }
+    if (const char* failure = fault_line(img_item_read_fault(handle, item, buffer_size))) {
         puts(failure);
         return -1;
     }

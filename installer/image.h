@@ -54,6 +54,16 @@ uint32_t img_read_item(ImageHandle* handle, ImageItemHandle* item, void* buffer,
 // Reads length bytes from offset bytes into the item; length, or 0.
 uint32_t img_read_item_at(ImageHandle* handle, ImageItemHandle* item, void* buffer, uint32_t length,
                           int32_t offset);
+// Why img_read_item would refuse the item with this buffer size, reading nothing. Only a null
+// or unknown handle writes a line (the item operations' own); it counts as IMG_READ_NOT_IN_FILE.
+enum ImgReadFault {
+    IMG_READ_OK,
+    IMG_READ_TOO_BIG,       // original_size of 4 GiB or more
+    IMG_READ_BUFFER_SMALL,  // the read length exceeds the buffer
+    IMG_READ_OUT_OF_REACH,  // the data starts at 2 GiB or beyond
+    IMG_READ_NOT_IN_FILE,   // no read length (size 0), or the data not whole in the file
+};
+ImgReadFault img_item_read_fault(ImageHandle* handle, ImageItemHandle* item, uint32_t buffer_size);
 // The checks of img_read_item with this buffer size, reading nothing: 0 when it would read the
 // item whole, or -1 after the line it writes when it refuses (too big, buffer too small, data not
 // whole in the file). A stream that is no regular file counts as holding the data.

@@ -6,8 +6,6 @@
 // makes the tool allocate more than the installer's buffers.
 // It writes the fixed flash paths under /dev, so it refuses to run unless /dev is a private
 // tmpfs (inside ota-sandbox).
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -145,29 +143,28 @@ const SizeRule kPartRule = {OTA_PART_BUFFER_SIZE, "a part item holds 1 to 335544
 const SizeRule kBoot0Rule = {OTA_BOOT0_MAX_SIZE, "boot0 holds 1 to 65536 bytes"};
 const SizeRule kUbootRule = {OTA_BOOT_BUFFER_SIZE, "u-boot holds 1 to 2097152 bytes"};
 
-// Data start at 2 GiB and beyond is out of the reader's reach.
-const uint64_t kMaxDataStart = 0x80000000u;
-
-// Why the installer would not read the item (its size, or its data not in the image file, as
-// the reader reads it: the size rounded up to 1024 at the low 32 bits of data_offset), or "".
+// Why the installer would not read the item (its size, or its data not where the reader reads
+// it: the size rounded up to 1024 at the low 32 bits of data_offset), or "".
 std::string Refusal(ImageItemHandle* item, const SizeRule& rule) {
     uint64_t size = img_get_item_original_size(image_handle, item);
     if (size < 1 || size > rule.max) {
         return rule.words;
     }
+    ImgReadFault fault = img_item_read_fault(image_handle, item, static_cast<uint32_t>(rule.max));
+    if (fault == IMG_READ_OK) {
+        return "";
+    }
     uint64_t start = img_get_item_data_offset(image_handle, item) & 0xffffffffu;
     char where[80];
     snprintf(where, sizeof where, "its data at 0x%llx", static_cast<unsigned long long>(start));
-    if (start >= kMaxDataStart) {
-        return std::string(where) + " lies beyond what the reader reaches (2 GiB)";
+    switch (fault) {
+        case IMG_READ_OUT_OF_REACH:
+            return std::string(where) + " lies beyond what the reader reaches (2 GiB)";
+        case IMG_READ_NOT_IN_FILE:
+            return std::string(where) + " lies beyond the image file's end";
+        default:
+            return rule.words;
     }
-    struct stat st;
-    uint64_t length = (size + 1023) & ~uint64_t{1023};
-    if (img_file_hd != nullptr && fstat(fileno(img_file_hd), &st) == 0 && S_ISREG(st.st_mode) &&
-        start + length > static_cast<uint64_t>(st.st_size)) {
-        return std::string(where) + " lies beyond the image file's end";
-    }
-    return "";
 }
 
 // Compares one device range with an item of the open image and prints a report line; true
